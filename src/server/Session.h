@@ -1,0 +1,40 @@
+// One mail client's session (Session.cpp): the sub task's thread up to the hand-over to the
+// relay loop.
+#pragma once
+
+#include <cstddef>
+
+#include "config/Proxydata.h"
+#include "server/SocketTask.h"
+
+// The class of a mail client's line before the hand-over.
+enum CommandKind : int {
+    CommandFailed = -1,
+    CommandHelo = 0,
+    CommandEhlo = 1,
+    CommandMailFrom = 2,
+    CommandRset = 3,
+    CommandOther = 10,
+};
+
+// Starts a sub task on an accepted client socket; on failure closes the socket, gives false.
+bool startSubTask(int socket);
+// The sub task's thread body: serves the client up to the hand-over, which gives `task` to the
+// relay loop; otherwise ends the session itself.
+void subTaskMain(SocketTask* task);
+// The end of a session: traces "sub task end", closes the upstream (close_notify over TLS) and
+// the mail client's socket (after its last reply, unless the session was relayed), destroys
+// `task` and stops counting it. Called by the sub task, or by the relay loop for a relay.
+void endSubTask(SocketTask* task, bool relayed);
+// Called by the main task after each idle period: once the sessions of a burst have all ended,
+// gives their heap memory back to the system.
+void releaseIdleMemory();
+// Makes every thread of the process allocate from one heap arena; called once, before the
+// first session.
+void shareOneHeapArena();
+// Reads one client line and classifies it.
+int getCommand(SocketTask& task, char* buffer, std::size_t size);
+// Mode 0 (EHLO line): the first entry whose Domain ends the line. Mode 1 (MAIL FROM line): the
+// first entry whose Domain occurs after the line's first colon. Gives 0 with `entry` filled,
+// or -1.
+int findEntry(ProxyData& entry, const char* line, int mode);
