@@ -10,7 +10,7 @@
 
 #include "Limits.h"
 #include "codec/Base64.h"
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "diag/Proginit.h"
 
 IniFile Ini{ProxyList};

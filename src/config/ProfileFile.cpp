@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Limits.h"
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "config/PrivateFile.h"
 #include "config/ProfileText.h"
 #include "diag/Proginit.h"

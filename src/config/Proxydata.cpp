@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "config/Inifile.h"
 
 ProxyDataList ProxyList;

@@ -1,9 +1,9 @@
-#include "server/TokenStore.h"
+#include "config/TokenStore.h"
 
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
 
-bool storeRotatedRefreshToken(const EngineEvent& event, ProxyData* stored) {
+bool storeRotatedRefreshToken(const RotatedRefreshToken& event, ProxyData* stored) {
     const auto carriesOldToken = [&](const ProxyData& entry) {
         return entry.Domain == event.domain && entry.User == event.user &&
                entry.OAuthRefresh == event.oldRefreshToken;

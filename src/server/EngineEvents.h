@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/Proxydata.h"
+#include "config/TokenStore.h"
 
 // The well-known causes of a failed session that the user can act on. The engine names them in
 // English (hintText); the desktop program words them in its own language.
@@ -90,3 +91,11 @@ std::string describeFailure(const EngineEvent& event);
 FailureHint failureHintFor(const std::string& failure);
 // A one-line English hint for the server replies users meet most, or "".
 std::string hintText(FailureHint hint);
+
+// Stores the new refresh token of a RefreshTokenRotated event (config/TokenStore.h).
+inline bool storeRotatedRefreshToken(const EngineEvent& event, ProxyData* stored = nullptr) {
+    return storeRotatedRefreshToken(RotatedRefreshToken{event.entryIndex, event.domain, event.user,
+                                                        event.oldRefreshToken,
+                                                        event.newRefreshToken},
+                                    stored);
+}

@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "diag/Proginit.h"
 #include "server/EngineEvents.h"
 

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 
 #include "Limits.h"
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "diag/Proginit.h"
 #include "server/OAuthTokens.h"
 #include "server/Server.h"

@@ -7,7 +7,7 @@
 #include "Limits.h"
 #include "codec/Base64.h"
 #include "codec/Hmac.h"
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
 #include "server/Server.h"

@@ -1,6 +1,6 @@
 #include "KeyringStore.h"
 
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -39,7 +39,7 @@ bool Needed(const ProxyData& entry, SecretKind kind) {
 }
 
 void Wipe(QByteArray& bytes) {
-    explicit_bzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    ::Wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
     bytes.clear();
 }
 

@@ -4,8 +4,8 @@
 #include <QTimer>
 
 #include "Limits.h"
+#include "config/TokenStore.h"
 #include "server/Server.h"
-#include "server/TokenStore.h"
 
 SessionReports::SessionReports(QObject* parent, std::function<void(const EngineEvent&)> showFailure,
                                std::function<void()> statusChanged,

@@ -11,10 +11,10 @@
 
 #include "Limits.h"
 #include "config/Inifile.h"
+#include "config/TokenStore.h"
 #include "diag/ProcessProtection.h"
 #include "diag/Proginit.h"
 #include "server/Server.h"
-#include "server/TokenStore.h"
 
 namespace {
 
