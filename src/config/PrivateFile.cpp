@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Limits.h"
+#include "common/Wipe.h"
 
 namespace privatefile {
 namespace {
@@ -124,7 +125,7 @@ bool ReadFd(int fd, std::size_t expected, std::string& text) {
         }
         size += static_cast<std::size_t>(n);
     }
-    explicit_bzero(text.data() + size, text.size() - size);
+    Wipe(text.data() + size, text.size() - size);
     text.resize(size);
     return true;
 }

@@ -1,4 +1,5 @@
 #include "config/ProfileText.h"
+#include "common/Wipe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +79,7 @@ void* ProfileText::WipingResource::do_allocate(std::size_t bytes, std::size_t al
 
 void ProfileText::WipingResource::do_deallocate(void* memory, std::size_t bytes,
                                                 std::size_t alignment) {
-    explicit_bzero(memory, bytes);
+    Wipe(memory, bytes);
     ::operator delete(memory, std::align_val_t(alignment));
 }
 

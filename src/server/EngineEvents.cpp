@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Limits.h"
+#include "common/Wipe.h"
 #include "server/Server.h"
 
 namespace {
@@ -45,8 +46,8 @@ EngineEvent::EngineEvent(Kind what, const ProxyData& entry)
       server(entry.SMTP), user(entry.User) {}
 
 EngineEvent::~EngineEvent() {
-    explicit_bzero(oldRefreshToken.data(), oldRefreshToken.size());
-    explicit_bzero(newRefreshToken.data(), newRefreshToken.size());
+    Wipe(oldRefreshToken.data(), oldRefreshToken.size());
+    Wipe(newRefreshToken.data(), newRefreshToken.size());
 }
 
 EngineEvents::EngineEvents() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "Limits.h"
+#include "common/Wipe.h"
 #include "diag/Proginit.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
@@ -130,7 +131,7 @@ void sendServerLine(SocketTask& task, const char* text, bool trace) {
     }
     // A failed send is noticed by the next read, as on a plain socket.
     peerSend(task, wire.data(), wire.size(), engineDeadlines().replyMillis);
-    explicit_bzero(wire.data(), wire.size()); // the line may be a login's
+    Wipe(wire.data(), wire.size()); // the line may be a login's
 }
 
 void closePeer(SocketTask& task) {

@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 
 #include "Limits.h"
+#include "common/Wipe.h"
 #include "server/OAuthTokens.h"
 
 namespace {
@@ -226,7 +227,7 @@ void OAuthSignIn::Exchange(const std::string& code) {
         long expiresIn = 0;
         const TokenOutcome outcome = requestTokensForCode(
             entry, code, verifier, redirect, limits::kReplyMillis, access, expiresIn, refresh);
-        explicit_bzero(access.data(), access.size());
+        Wipe(access.data(), access.size());
         Link::post(link, [outcome, refresh](OAuthSignIn* signIn) {
             signIn->exchange_.reset();
             if (!outcome.ok) {
@@ -240,7 +241,7 @@ void OAuthSignIn::Exchange(const std::string& code) {
                 signIn->End(true, QStringLiteral("サインインしました。"), refresh);
             }
         });
-        explicit_bzero(refresh.data(), refresh.size());
+        Wipe(refresh.data(), refresh.size());
     }).detach();
 }
 
