@@ -26,7 +26,9 @@ constexpr std::uint64_t kServerSide = 1;
 constexpr std::uint64_t kWakeTag = 0;
 
 struct Relayed {
-    explicit Relayed(SocketTask* task) : session(task) {}
+    explicit Relayed(std::unique_ptr<SocketTask>&& handedOver)
+        : task(std::move(handedOver)), session(task.get()) {}
+    std::unique_ptr<SocketTask> task; // until finish gives it to endSubTask
     RelaySession session;
     bool queued = false; // waits for another turn without a report
     bool ended = false;  // finished; freed once the current batch of reports is through
@@ -46,16 +48,19 @@ class LoopTurns {
         return sessions_ == 0 ? limits::kRelayLoopLingerMillis : -1;
     }
 
-    void start(SocketTask* task) {
-        auto* relayed = new (std::nothrow) Relayed(task);
+    void start(std::unique_ptr<SocketTask> handedOver) {
+        const SocketTask& task = *handedOver;
+        // The constructor takes the task by reference: when the allocation fails it is still
+        // ours to end.
+        auto* relayed = new (std::nothrow) Relayed(std::move(handedOver));
         if (relayed == nullptr) {
             DebugLog("relay loop error");
-            endSubTask(task, true);
+            endSubTask(std::move(handedOver), true);
             return;
         }
         ++sessions_;
         const auto tag = reinterpret_cast<std::uint64_t>(relayed);
-        if (!watch(task->Socket, tag) || !watch(task->PeerSocket, tag | kServerSide)) {
+        if (!watch(task.Socket, tag) || !watch(task.PeerSocket, tag | kServerSide)) {
             DebugLog("relay loop error");
             relayed->session.stop();
             finish(relayed);
@@ -134,7 +139,7 @@ class LoopTurns {
             blocks_.release();
         }
         // Closing the sockets also takes them out of the epoll set.
-        endSubTask(relayed->session.task(), true);
+        endSubTask(std::move(relayed->task), true);
         ended_.push_back(relayed);
     }
 
@@ -150,19 +155,23 @@ class LoopTurns {
 
 RelayLoop::RelayLoop() : shared_(*new Shared) {}
 
-bool RelayLoop::adopt(SocketTask* task) {
+std::unique_ptr<SocketTask> RelayLoop::adopt(std::unique_ptr<SocketTask> task) {
     std::lock_guard lock(shared_.mutex);
     if (!shared_.threadRuns && !startThread(shared_)) {
-        return false;
+        return task;
     }
     const bool first = shared_.arrivals.empty();
-    shared_.arrivals.push_back(task);
+    try {
+        shared_.arrivals.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+        return task; // push_back left it untouched
+    }
     if (first) {
         const std::uint64_t one = 1;
         // The counter only says "look"; a full counter still wakes the loop.
         [[maybe_unused]] const ssize_t written = write(shared_.wake, &one, sizeof one);
     }
-    return true;
+    return nullptr;
 }
 
 bool RelayLoop::startThread(Shared& shared) {
@@ -205,7 +214,7 @@ void RelayLoop::run(Shared& shared) {
     const int epoll = shared.epoll;
     const int wake = shared.wake;
     LoopTurns loop(epoll);
-    std::vector<SocketTask*> arrived;
+    std::vector<std::unique_ptr<SocketTask>> arrived;
     epoll_event events[limits::kRelayLoopEvents];
     for (;;) {
         const int count = epoll_wait(epoll, events, limits::kRelayLoopEvents, loop.timeoutMillis());
@@ -236,8 +245,8 @@ void RelayLoop::run(Shared& shared) {
                 std::lock_guard lock(shared.mutex);
                 arrived.swap(shared.arrivals);
             }
-            for (SocketTask* task : arrived) {
-                loop.start(task);
+            for (auto& task : arrived) {
+                loop.start(std::move(task));
             }
             arrived.clear();
         }

@@ -8,10 +8,11 @@
 // relays.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
-struct SocketTask;
+#include "server/SocketTask.h"
 
 class RelayLoop {
   public:
@@ -20,16 +21,17 @@ class RelayLoop {
     RelayLoop& operator=(const RelayLoop&) = delete;
 
     // Takes over a session at its hand-over: its two connected sockets, its TLS link and its
-    // record. False when the loop cannot run (no thread, no descriptors): the caller keeps the
-    // task and ends the session itself.
-    bool adopt(SocketTask* task);
+    // record. Gives nullptr when taken; when the loop cannot run (no thread, no descriptors) it
+    // gives the task back, and the caller ends the session itself.
+    std::unique_ptr<SocketTask> adopt(std::unique_ptr<SocketTask> task);
 
   private:
     // What adopt and the loop's thread share. Never freed: the loop's thread may outlive any
     // owner (sessions end with the process, never stopped from outside).
     struct Shared {
         std::mutex mutex;
-        std::vector<SocketTask*> arrivals; // handed over, not yet watched by the loop
+        std::vector<std::unique_ptr<SocketTask>>
+            arrivals; // handed over, not yet watched by the loop
         bool threadRuns = false;
         // While the thread runs: its epoll set, and the eventfd that tells it of arrivals.
         int epoll = -1;

@@ -318,7 +318,7 @@ int findEntry(ProxyData& entry, const char* line, int mode) {
     return found ? 0 : -1;
 }
 
-void subTaskMain(SocketTask* task) {
+void subTaskMain(std::unique_ptr<SocketTask> task) {
     const PipeSignalBlock noPipeSignal; // TLS and token requests write with write()
     task->ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("sub task start(%x) w=%d", task->ThreadId, task->running() ? 1 : 0);
@@ -330,23 +330,26 @@ void subTaskMain(SocketTask* task) {
     }
     // The relay loop ends a relayed session when its relay ends, with this thread long gone.
     EngineServices& services = task->Services != nullptr ? *task->Services : engineServices();
-    if (relayed && services.relays.adopt(task)) {
-        return;
+    if (relayed) {
+        task = services.relays.adopt(std::move(task));
+        if (task == nullptr) {
+            return;
+        }
     }
     if (relayed) {
         DebugLog("relay loop error");
     }
-    endSubTask(task, relayed);
+    endSubTask(std::move(task), relayed);
 }
 
-void endSubTask(SocketTask* task, bool relayed) {
+void endSubTask(std::unique_ptr<SocketTask> task, bool relayed) {
     DebugLog("sub task end(%x)", task->ThreadId);
     closePeer(*task);
     if (!relayed) {
         closeAfterReply(task->Socket);
     }
     closeSocket(task->Socket);
-    delete task;
+    task.reset();
     if (liveSubTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         trimPending.store(true, std::memory_order_release);
     }
@@ -388,7 +391,7 @@ bool startSubTask(int socket) {
         closeSocket(socket);
         return false;
     }
-    auto* task = new (std::nothrow) SocketTask;
+    std::unique_ptr<SocketTask> task(new (std::nothrow) SocketTask);
     if (task == nullptr) {
         closeSocket(socket);
         return false;
@@ -399,11 +402,11 @@ bool startSubTask(int socket) {
     task->Running.store(true, std::memory_order_release);
     liveSubTasks.fetch_add(1, std::memory_order_acq_rel);
     try {
-        std::thread(subTaskMain, task).detach();
+        // The thread owns the task from here; when it cannot be made, the task goes with it.
+        std::thread(subTaskMain, std::move(task)).detach();
     } catch (const std::system_error&) {
         liveSubTasks.fetch_sub(1, std::memory_order_acq_rel);
         closeSocket(socket);
-        delete task;
         DebugLog("sub task thread error");
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "config/Proxydata.h"
 #include "server/SocketTask.h"
@@ -21,11 +22,11 @@ enum CommandKind : int {
 bool startSubTask(int socket);
 // The sub task's thread body: serves the client up to the hand-over, which gives `task` to the
 // relay loop; otherwise ends the session itself.
-void subTaskMain(SocketTask* task);
+void subTaskMain(std::unique_ptr<SocketTask> task);
 // The end of a session: traces "sub task end", closes the upstream (close_notify over TLS) and
 // the mail client's socket (after its last reply, unless the session was relayed), destroys
 // `task` and stops counting it. Called by the sub task, or by the relay loop for a relay.
-void endSubTask(SocketTask* task, bool relayed);
+void endSubTask(std::unique_ptr<SocketTask> task, bool relayed);
 // Called by the main task after each idle period: once the sessions of a burst have all ended,
 // gives their heap memory back to the system.
 void releaseIdleMemory();
