@@ -61,5 +61,5 @@ int main(int argc, char* argv[]) {
     } catch (...) {
         ReportStartFailure(QString());
     }
-    return 0;
+    return 1; // the program did not start
 }
