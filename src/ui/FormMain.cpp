@@ -28,6 +28,7 @@
 #include "SessionReports.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
+#include "server/EngineStart.h"
 #include "server/Server.h"
 #include "ui_FormMain.h"
 
@@ -128,9 +129,7 @@ void TFormMain::FormCreate() {
         WakeUp();
     });
 
-    Ini.Load();
-    DebugSetupFromSetting(Ini.DebugWrite);
-    DebugLog("Start:");
+    engineLoadSettings();
 
     if (Ini.Width > 100) {
         resize(Ini.Width, height());
@@ -198,13 +197,11 @@ void TFormMain::StartProxy() {
                  "reach it can send mail through the stored accounts",
                  Ini.ListenAddress.c_str());
     }
-    errno = 0;
-    if (!serverOpen(Ini.ListenAddress.c_str(), Ini.ListenPort)) {
-        const int error = errno; // left by the failed bind; the engine reports only false
+    const Outcome listening = engineStartListener();
+    if (!listening.ok()) {
         ListenError =
-            "cannot listen on " + Ini.ListenAddress + " port " + std::to_string(Ini.ListenPort) +
-            ": " +
-            ListenFailureReason(Ini.ListenAddress, Ini.ListenPort, error,
+            listening.message + ": " +
+            ListenFailureReason(Ini.ListenAddress, Ini.ListenPort, listening.systemError,
                                 QCoreApplication::applicationFilePath().toStdString(), Ini.Path);
         DebugLog("ListenError: %s", ListenError.c_str());
         StatusLabel->setText(QString::fromUtf8(kPortUnavailable));
@@ -214,7 +211,6 @@ void TFormMain::StartProxy() {
     }
     ListenError.clear();
     StatusLabel->clear();
-    serverStart();
     UpdateTrayState();
 }
 

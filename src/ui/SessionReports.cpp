@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "Limits.h"
-#include "config/TokenStore.h"
+#include "server/EngineStart.h"
 #include "server/Server.h"
 
 SessionReports::SessionReports(QObject* parent, std::function<void(const EngineEvent&)> showFailure,
@@ -25,31 +25,15 @@ SessionReports::SessionReports(QObject* parent, std::function<void(const EngineE
 }
 
 void SessionReports::TakeEvents() {
-    bool resultsChanged = false;
-    for (const EngineEvent& event : engineServices().events.take()) {
-        switch (event.kind) {
-        case EngineEvent::Kind::RefreshTokenRotated: {
-            ProxyData stored;
-            if (storeRotatedRefreshToken(event, &stored) && tokenStored_) {
-                tokenStored_(stored);
-            }
-            break;
+    const auto report = [this](const EngineEvent& event) {
+        status_.Record(event);
+        if (event.kind == EngineEvent::Kind::SessionFailed &&
+            throttle_.Allow(event.domain + '\n' + event.server + '\n' + event.user,
+                            NotifyThrottle::Clock::now())) {
+            showFailure_(event);
         }
-        case EngineEvent::Kind::SessionFailed:
-            status_.Record(event);
-            resultsChanged = true;
-            if (throttle_.Allow(event.domain + '\n' + event.server + '\n' + event.user,
-                                NotifyThrottle::Clock::now())) {
-                showFailure_(event);
-            }
-            break;
-        case EngineEvent::Kind::SessionRelayed:
-            status_.Record(event);
-            resultsChanged = true;
-            break;
-        }
-    }
-    if (resultsChanged) {
+    };
+    if (engineTakeEvents(report, tokenStored_)) {
         statusChanged_();
     }
 }

@@ -11,9 +11,9 @@
 
 #include "Limits.h"
 #include "config/Inifile.h"
-#include "config/TokenStore.h"
 #include "diag/ProcessProtection.h"
 #include "diag/Proginit.h"
+#include "server/EngineStart.h"
 #include "server/Server.h"
 
 namespace {
@@ -51,27 +51,23 @@ int main() {
 
     ProtectProcessMemory();
     shortenDeadlines();
-    Ini.Load();
-    DebugSetupFromSetting(Ini.DebugWrite);
-    DebugLog("Start:");
-    if (!serverOpen(Ini.ListenAddress.c_str(), Ini.ListenPort)) {
-        std::fprintf(stderr, "cannot open %s:%d\n", Ini.ListenAddress.c_str(), Ini.ListenPort);
+    engineLoadSettings();
+    const Outcome listening = engineStartListener();
+    if (!listening.ok()) {
+        std::fprintf(stderr, "%s\n", listening.message.c_str());
         return 2;
     }
-    serverStart();
     std::printf("listening\n");
     std::fflush(stdout);
 
     // Events of the sessions: failures go to standard error as the headless desktop program
     // shows them, rotated refresh tokens to the settings file.
     const auto takeEvents = [] {
-        for (const EngineEvent& event : engineServices().events.take()) {
+        engineTakeEvents([](const EngineEvent& event) {
             if (event.kind == EngineEvent::Kind::SessionFailed) {
                 std::fprintf(stderr, "%s\n", describeFailure(event).c_str());
-            } else if (event.kind == EngineEvent::Kind::RefreshTokenRotated) {
-                storeRotatedRefreshToken(event);
             }
-        }
+        });
     };
     const timespec period{0, limits::kPollMillis * 1000L * 1000L};
     while (sigtimedwait(&stopSignals, nullptr, &period) < 0) {

@@ -1,0 +1,45 @@
+#include "server/EngineStart.h"
+
+#include <cerrno>
+#include <string>
+
+#include "config/Inifile.h"
+#include "config/TokenStore.h"
+#include "diag/Proginit.h"
+#include "server/Engine.h"
+
+void engineLoadSettings() {
+    Ini.Load();
+    DebugSetupFromSetting(Ini.DebugWrite);
+    DebugLog("Start:");
+}
+
+Outcome engineStartListener() {
+    errno = 0;
+    if (!serverOpen(Ini.ListenAddress.c_str(), Ini.ListenPort)) {
+        const int error = errno; // left by the failed step; serverOpen reports only false
+        return Outcome::failure(Outcome::Kind::Unavailable,
+                                "cannot listen on " + Ini.ListenAddress + " port " +
+                                    std::to_string(Ini.ListenPort),
+                                error);
+    }
+    serverStart();
+    return Outcome::success();
+}
+
+bool engineTakeEvents(const std::function<void(const EngineEvent&)>& report,
+                      const std::function<void(const ProxyData&)>& tokenStored) {
+    bool reported = false;
+    for (const EngineEvent& event : engineServices().events.take()) {
+        if (event.kind == EngineEvent::Kind::RefreshTokenRotated) {
+            ProxyData stored;
+            if (storeRotatedRefreshToken(event, &stored) && tokenStored) {
+                tokenStored(stored);
+            }
+            continue;
+        }
+        report(event);
+        reported = true;
+    }
+    return reported;
+}

@@ -1,0 +1,27 @@
+// Start-up of the engine: one path that the desktop program and the end-to-end tests' engine
+// host both take, so the tests run the wiring the program ships with.
+//
+// Call on the thread that owns the settings file (the user-interface thread, or the engine
+// host's main thread). Failures are reported as an Outcome (common/Outcome.h).
+#pragma once
+
+#include <functional>
+
+#include "common/Outcome.h"
+#include "config/Proxydata.h"
+#include "server/EngineEvents.h"
+
+// Reads the settings file (Ini, ProxyList), sets the diagnostic channel up as its DebugWrite
+// says and traces "Start:". Never fails: missing settings mean the defaults.
+void engineLoadSettings();
+
+// Opens the listener on the settings' ListenAddress and ListenPort and starts it. On failure,
+// kind Unavailable with the message "cannot listen on <address> port <port>" and the system's
+// errno (when it said why); nothing is listening then.
+Outcome engineStartListener();
+
+// Takes the engine's queued events: a rotated refresh token is stored in the settings file (the
+// entry as saved goes to `tokenStored`, when given and stored); every other event goes to
+// `report`. Gives whether any event went to `report`.
+bool engineTakeEvents(const std::function<void(const EngineEvent&)>& report,
+                      const std::function<void(const ProxyData&)>& tokenStored = {});
