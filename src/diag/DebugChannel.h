@@ -16,10 +16,19 @@ enum DebugMode {
     DebugDebugger = 4, // standard error here
 };
 
-// Host and port of the UDP diagnostics receiver that DebugWrite 1 selects.
+// The settings value DebugWrite: the destinations the log window offers, in its list's order.
+// Numbered apart from DebugMode, which also has the serial port (never chosen from the settings).
+enum DebugWriteSetting : int {
+    DebugWriteOff = 0,
+    DebugWriteUdp = 1,           // the diagnostics receiver below
+    DebugWriteFile = 2,          // kDiagnosticFile
+    DebugWriteStandardError = 3, // DebugMode DebugDebugger
+};
+
+// Host and port of the UDP diagnostics receiver that DebugWriteUdp selects.
 inline constexpr const char* kDiagnosticHost = "localhost";
 inline constexpr int kDiagnosticPort = 4000;
-// Log file that DebugWrite 2 selects, in the working directory.
+// Log file that DebugWriteFile selects, in the working directory.
 inline constexpr const char* kDiagnosticFile = "debugw.log";
 
 // Every DebugSetup records the mode and its parameters and opens nothing; the output opens with the
@@ -46,8 +55,8 @@ void DebugSetup(int mode, int port, const char* host);
 // 10 MiB it is renamed to "<name>.1", replacing an older one, and a new file starts.
 void DebugSetup(int mode, const char* fileName);
 // The set-up that the settings value DebugWrite selects (at start-up, and when the log window
-// changes it): 1 UDP to the diagnostics receiver, 2 the log file, 3 standard error; any other
-// value switches the channel off. Lines kept by DebugLogEarly stay kept.
+// changes it), a DebugWriteSetting; any value outside it switches the channel off. Lines kept by
+// DebugLogEarly stay kept.
 void DebugSetupFromSetting(int debugWrite);
 
 // Every output gets a line's control bytes (but the tab) written as "\x1b" and the like, since

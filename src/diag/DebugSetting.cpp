@@ -3,13 +3,13 @@
 
 void DebugSetupFromSetting(int debugWrite) {
     switch (debugWrite) {
-    case 1:
+    case DebugWriteUdp:
         DebugSetup(DebugUdp, kDiagnosticPort, kDiagnosticHost);
         break;
-    case 2:
+    case DebugWriteFile:
         DebugSetup(DebugFile, kDiagnosticFile);
         break;
-    case 3:
+    case DebugWriteStandardError:
         DebugSetup(DebugDebugger);
         break;
     default:

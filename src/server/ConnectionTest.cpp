@@ -55,11 +55,11 @@ ConnectionTestResult run(SocketTask& task, const ProxyData& entry) {
     }
     if (entry.Method == MethodNone) {
         // No login: the server's greeting and its answer to EHLO show what it offers.
-        if (!greetingRead && readReply(task, line, sizeof line) != 220) {
+        if (!greetingRead && readReply(task, line, sizeof line) != ReplyServiceReady) {
             return {false, failureSummary(task, "greeting")};
         }
         sendServerLine(task, ("EHLO " + word + "\n").c_str(), true);
-        if (readReply(task, line, sizeof line) != 250) {
+        if (readReply(task, line, sizeof line) != ReplyOk) {
             return {false, std::string("EHLO refused: ") + line};
         }
     } else {

@@ -103,13 +103,15 @@ std::string clientLineForTrace(const char* line) {
 
 } // namespace
 
-const char* errorReplyText(int index) {
-    return index >= 0 && index <= 3 ? kErrorReplies[index] : kUnknownErrorReply;
+const char* errorReplyText(ErrorReply reply) {
+    return reply >= ErrorServiceNotAvailable && reply <= ErrorServiceTemporarily
+               ? kErrorReplies[reply]
+               : kUnknownErrorReply;
 }
 
-void sendError(int socket, int index) {
-    const char* reply = errorReplyText(index);
-    sendAll(socket, reply, std::strlen(reply));
+void sendError(int socket, ErrorReply reply) {
+    const char* text = errorReplyText(reply);
+    sendAll(socket, text, std::strlen(text));
 }
 
 void sendLine(int socket, const char* text, bool trace) {

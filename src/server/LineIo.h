@@ -18,10 +18,10 @@ enum ErrorReply : int {
 
 // Sends `text`; a final LF leaves as CR LF, in the same send. Traced as "send:%s" when `trace`.
 void sendLine(int socket, const char* text, bool trace);
-// Sends the fixed reply `index` (anything outside 0..3 gives "500 error"), CR LF ended.
-void sendError(int socket, int index);
-// The bytes sendError sends for `index`.
-const char* errorReplyText(int index);
+// Sends the fixed reply `reply` (a value outside the enumerators gives "500 error"), CR LF ended.
+void sendError(int socket, ErrorReply reply);
+// The bytes sendError sends for `reply`.
+const char* errorReplyText(ErrorReply reply);
 // Reads one line from `socket` (the task's client or server socket) into `buffer`, without CR
 // and LF, never taking a byte past the LF. Gives 0, or -1 when the task has stopped (the peer
 // closed, waiting failed, the line did not fit in `size` - 1 bytes, or a server line did not

@@ -65,7 +65,7 @@ class Session {
     bool relayed() const { return relayed_; }
 
   private:
-    void endWithError(int reply) {
+    void endWithError(ErrorReply reply) {
         sendError(task_.Socket, reply);
         task_.stop();
         if (reply == ErrorCannotConnect || reply == ErrorServiceTemporarily ||
@@ -99,7 +99,7 @@ class Session {
             sendLine(task_.Socket, "250 OK\n", true);
             return;
         }
-        if (findEntry(entry_, line_, 0) != 0) {
+        if (findEntry(entry_, line_, MatchEhloTail) != 0) {
             sendLine(task_.Socket, "250 AUTH PLAIN LOGIN CRAM-MD5\n", true);
             return;
         }
@@ -180,7 +180,7 @@ class Session {
             sendLine(task_.Socket, ("250 " + entry_.SMTP + "\n").c_str(), true);
         } else {
             // A greeting of several lines is read to its end before the client's line goes on.
-            if (!greetingRead_ && !expectServerReply(220, true)) {
+            if (!greetingRead_ && !expectServerReply(ReplyServiceReady, true)) {
                 return;
             }
             sendGreetingToServer();
@@ -202,7 +202,7 @@ class Session {
             endWithError(ErrorServiceNotAvailable);
             return;
         }
-        if (findEntry(entry_, line_, 1) != 0) {
+        if (findEntry(entry_, line_, MatchMailFromDomain) != 0) {
             DebugLog("No Domain");
             endWithError(ErrorDomainName);
             return;
@@ -217,11 +217,11 @@ class Session {
                 return;
             }
         } else {
-            if (!greetingRead_ && !expectServerReply(220, true)) {
+            if (!greetingRead_ && !expectServerReply(ReplyServiceReady, true)) {
                 return;
             }
             sendGreetingToServer();
-            if (!expectServerReply(250, false)) {
+            if (!expectServerReply(ReplyOk, false)) {
                 return;
             }
         }
@@ -300,9 +300,9 @@ int getCommand(SocketTask& task, char* buffer, std::size_t size) {
     return CommandOther;
 }
 
-int findEntry(ProxyData& entry, const char* line, int mode) {
+int findEntry(ProxyData& entry, const char* line, EntryMatch mode) {
     const char* text = line;
-    if (mode == 1) {
+    if (mode == MatchMailFromDomain) {
         const char* colon = std::strchr(line, ':');
         if (colon == nullptr) {
             return -1;
@@ -311,8 +311,8 @@ int findEntry(ProxyData& entry, const char* line, int mode) {
     }
     const bool found = ProxyList.Scan(
         [&](const ProxyData& candidate) {
-            return mode == 1 ? findText(text, candidate.Domain.c_str()) != nullptr
-                             : matchTail(text, candidate.Domain.c_str());
+            return mode == MatchMailFromDomain ? findText(text, candidate.Domain.c_str()) != nullptr
+                                               : matchTail(text, candidate.Domain.c_str());
         },
         entry);
     return found ? 0 : -1;

@@ -35,7 +35,10 @@ void releaseIdleMemory();
 void shareOneHeapArena();
 // Reads one client line and classifies it.
 int getCommand(SocketTask& task, char* buffer, std::size_t size);
-// Mode 0 (EHLO line): the first entry whose Domain ends the line. Mode 1 (MAIL FROM line): the
-// first entry whose Domain occurs after the line's first colon. Gives 0 with `entry` filled,
-// or -1.
-int findEntry(ProxyData& entry, const char* line, int mode);
+// How findEntry matches an entry's Domain against a client's line.
+enum EntryMatch : int {
+    MatchEhloTail = 0,       // EHLO line: the first entry whose Domain ends the line
+    MatchMailFromDomain = 1, // MAIL FROM line: the first entry whose Domain occurs after the colon
+};
+// The first entry that `mode` finds for `line`. Gives 0 with `entry` filled, or -1.
+int findEntry(ProxyData& entry, const char* line, EntryMatch mode);

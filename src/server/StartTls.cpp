@@ -70,12 +70,12 @@ bool handshake(const ProxyData& entry, SocketTask& task, const std::string& fing
 
 bool startTls(const ProxyData& entry, SocketTask& task, char* line, std::size_t size,
               const char* word, const std::string& fingerprint) {
-    if (!readReply(task, line, size, 220, "greeting", nullptr)) {
+    if (!readReply(task, line, size, ReplyServiceReady, "greeting", nullptr)) {
         return false;
     }
     sendServerLine(task, ("EHLO " + std::string(word) + "\n").c_str(), true);
     bool offered = false;
-    if (!readReply(task, line, size, 250, "EHLO refused", &offered)) {
+    if (!readReply(task, line, size, ReplyOk, "EHLO refused", &offered)) {
         return false;
     }
     if (!offered) {
@@ -83,7 +83,7 @@ bool startTls(const ProxyData& entry, SocketTask& task, char* line, std::size_t 
         return false;
     }
     sendServerLine(task, "STARTTLS\n", true);
-    if (!readReply(task, line, size, 220, "STARTTLS refused", nullptr)) {
+    if (!readReply(task, line, size, ReplyServiceReady, "STARTTLS refused", nullptr)) {
         return false;
     }
     // Anything already behind the go-ahead was sent before TLS and would be taken as the

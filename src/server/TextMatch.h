@@ -3,6 +3,14 @@
 
 #include <cstddef>
 
+// The reply codes the proxy waits for from the upstream server.
+enum ReplyCode : int {
+    ReplyServiceReady = 220,  // the greeting, and the go-ahead for STARTTLS
+    ReplyOk = 250,            // EHLO accepted
+    ReplyAuthenticated = 235, // the login succeeded
+    ReplyAuthChallenge = 334, // the login asks for the next part
+};
+
 // The first three bytes as a number, without checking that they are digits.
 int replyCode(const char* line);
 // True when `line` begins with `word`.

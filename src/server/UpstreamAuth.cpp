@@ -14,7 +14,15 @@
 
 namespace {
 
-constexpr int kStepDone = 5;
+// Where the login stands: the reply it waits for next. The number is traced ("mode=%d").
+enum LoginStep : int {
+    AwaitGreeting = 0,
+    AwaitEhloReply = 1,
+    AwaitFirstChallenge = 2,  // LOGIN: the user name prompt; CRAM-MD5: the challenge
+    AwaitSecondChallenge = 3, // LOGIN: the password prompt
+    AwaitLoginResult = 4,
+    LoggedIn = 5,
+};
 // Every line built from the user name or password must fit the line buffer, LF included.
 constexpr std::size_t kLineMax = limits::kLineBuffer - 1;
 constexpr const char* kTooLong = "Auth user or password too long";
@@ -86,32 +94,32 @@ class UpstreamLogin {
     // After STARTTLS the greeting is behind us: the dialogue starts as if it had just come.
     void greetingAlreadyRead() {
         if (method_ == MethodNone) {
-            step_ = kStepDone;
+            step_ = LoggedIn;
             return;
         }
-        step_ = 1;
+        step_ = AwaitEhloReply;
         sendEhlo();
     }
 
     int run() {
-        while (task_.running() && step_ < kStepDone) {
+        while (task_.running() && step_ < LoggedIn) {
             if (getLine(task_, server_, line_, size_) != 0) {
                 task_.stop();
                 break;
             }
             const int code = replyCode(line_);
-            DebugLog("mode=%d,code=%d", step_, code);
+            DebugLog("mode=%d,code=%d", static_cast<int>(step_), code);
             switch (step_) {
-            case 0:
+            case AwaitGreeting:
                 onGreeting(code);
                 break;
-            case 1:
+            case AwaitEhloReply:
                 onEhloReply(code);
                 break;
-            case 2:
+            case AwaitFirstChallenge:
                 onFirstChallenge(code);
                 break;
-            case 3:
+            case AwaitSecondChallenge:
                 onSecondChallenge(code);
                 break;
             default:
@@ -141,23 +149,23 @@ class UpstreamLogin {
     void sendEhlo() { sendServerLine(task_, ("EHLO " + std::string(word_) + "\n").c_str(), true); }
 
     void onGreeting(int code) {
-        if (!expect(code, 220)) {
+        if (!expect(code, ReplyServiceReady)) {
             return;
         }
         // A greeting of several lines is read to its last line before EHLO goes out.
         if (skipContinuation(task_, server_, line_, size_, nullptr) != 0) {
             return;
         }
-        step_ = 1;
+        step_ = AwaitEhloReply;
         if (method_ == MethodNone) {
-            step_ = kStepDone;
+            step_ = LoggedIn;
             return;
         }
         sendEhlo();
     }
 
     void onEhloReply(int code) {
-        if (!expect(code, 250)) {
+        if (!expect(code, ReplyOk)) {
             return;
         }
         std::int32_t* choice = method_ == MethodAuto ? &method_ : nullptr;
@@ -169,17 +177,17 @@ class UpstreamLogin {
             fail("Auth no AUTH offered");
             return;
         }
-        step_ = 2;
+        step_ = AwaitFirstChallenge;
         switch (method_) {
         case MethodLogin:
             sendServerLine(task_, "AUTH LOGIN\n", true);
             break;
         case MethodPlain:
-            step_ = 4;
+            step_ = AwaitLoginResult;
             sendPlain();
             break;
         case MethodXoauth2:
-            step_ = 4;
+            step_ = AwaitLoginResult;
             sendXoauth2();
             break;
         default:
@@ -189,26 +197,26 @@ class UpstreamLogin {
     }
 
     void onFirstChallenge(int code) {
-        if (!expect(code, 334)) {
+        if (!expect(code, ReplyAuthChallenge)) {
             return;
         }
-        step_ = 3;
+        step_ = AwaitSecondChallenge;
         if (method_ == MethodLogin) {
             if (encodeLine(entry_.User)) {
                 task_.MaskNextSend = true;
                 sendServerLine(task_, scratch_, true);
             }
         } else if (method_ == MethodCramMd5) {
-            step_ = 4;
+            step_ = AwaitLoginResult;
             sendCramMd5Response();
         }
     }
 
     void onSecondChallenge(int code) {
-        if (!expect(code, 334)) {
+        if (!expect(code, ReplyAuthChallenge)) {
             return;
         }
-        step_ = 4;
+        step_ = AwaitLoginResult;
         if (method_ == MethodLogin && encodeLine(entry_.Passwd)) {
             sendServerLine(task_, scratch_, false);
             Wipe(scratch_, sizeof scratch_);
@@ -219,14 +227,14 @@ class UpstreamLogin {
     void onLoginResult(int code) {
         // A refused token comes back as 334 with the server's error in Base64 JSON; an empty
         // line asks for the final 535.
-        if (method_ == MethodXoauth2 && code == 334 && !tokenErrorAnswered_) {
+        if (method_ == MethodXoauth2 && code == ReplyAuthChallenge && !tokenErrorAnswered_) {
             tokenErrorAnswered_ = true;
             DebugLog("Auth XOAUTH2 refused: %s", line_);
             sendServerLine(task_, "\n", true);
             return;
         }
-        if (expect(code, 235)) {
-            step_ = kStepDone;
+        if (expect(code, ReplyAuthenticated)) {
+            step_ = LoggedIn;
         } else if (method_ == MethodXoauth2 && task_.Services != nullptr) {
             task_.Services->tokens.drop(entry_);
         }
@@ -327,7 +335,7 @@ class UpstreamLogin {
     char word_[limits::kLineBuffer] = {};
     char scratch_[limits::kLineBuffer] = {};
     std::int32_t method_ = MethodAuto;
-    int step_ = 0;
+    LoginStep step_ = AwaitGreeting;
     std::string token_; // XOAUTH2 access token
     bool tokenErrorAnswered_ = false;
 };

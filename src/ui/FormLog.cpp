@@ -43,8 +43,10 @@ void TFormLog::Open() {
 void TFormLog::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Values other than 0 to 3 mean "off" as well, but are not offered: no item is chosen then.
-    ui->ComboBoxDebugWrite->setCurrentIndex(
-        Ini.DebugWrite >= 0 && Ini.DebugWrite <= 3 ? Ini.DebugWrite : -1);
+    ui->ComboBoxDebugWrite->setCurrentIndex(Ini.DebugWrite >= DebugWriteOff &&
+                                                    Ini.DebugWrite <= DebugWriteStandardError
+                                                ? Ini.DebugWrite
+                                                : -1);
     Tap.Install();
     DrainTimer->start();
 }

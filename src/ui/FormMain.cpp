@@ -529,7 +529,8 @@ void TFormMain::WriteEntryCells(int row, const ProxyData& e) {
 
 QIcon TFormMain::LockIcon() {
     // Drawn rather than taken from an icon theme, which a bare desktop may not have; in the
-    // text colour, so it follows a dark palette too.
+    // text colour of the palette at the first call, so it suits a dark palette chosen before
+    // start. It is drawn once: a palette changed while the program runs does not redraw it.
     static const QIcon icon = [] {
         constexpr int kSide = 16;
         QPixmap pixmap(kSide, kSide);
@@ -628,19 +629,19 @@ void TFormMain::StaticTextClick(QLabel* link) {
     const int tag = link->property("tag").toInt();
     DebugLog("click=%d", tag);
     switch (tag) {
-    case 0:
+    case LinkAdd:
         FrmEditData->EditNew();
         break;
-    case 1:
+    case LinkEdit:
         FrmEditData->EditExisting(CurrentIndex);
         break;
-    case 2:
+    case LinkErase:
         EraseEntry(CurrentIndex);
         break;
-    case 10:
+    case LinkOption:
         FrmOption->exec();
         break;
-    case 11:
+    case LinkLog:
         FrmLog->Open();
         break;
     default:

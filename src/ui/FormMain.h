@@ -36,6 +36,16 @@ class TFormLog;
 class TFrmEditData;
 class TFrmOption;
 
+// The "tag" property each command link carries in FormMain.ui; StaticTextClick acts on it and
+// traces it as "click=%d".
+enum LinkTag : int {
+    LinkAdd = 0,     // StaticTextAdd
+    LinkEdit = 1,    // StaticTextEdit
+    LinkErase = 2,   // StaticTextErase
+    LinkOption = 10, // StaticTextLocalPort
+    LinkLog = 11,    // StaticTextLog
+};
+
 class TFormMain : public QMainWindow {
     Q_OBJECT
 

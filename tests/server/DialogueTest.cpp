@@ -182,17 +182,17 @@ TEST(Dialogue, EntriesAreChosenInListOrder) {
 TEST(Dialogue, AnEmptyDomainMatchesEveryEhloButNoMailFrom) {
     ProxyData found;
     setEntries({entryFor("", 25, MethodNone)});
-    EXPECT_EQ(findEntry(found, "EHLO anything.org", 0), 0);
-    EXPECT_EQ(findEntry(found, "MAIL FROM:<a@b.org>", 1), -1);
+    EXPECT_EQ(findEntry(found, "EHLO anything.org", MatchEhloTail), 0);
+    EXPECT_EQ(findEntry(found, "MAIL FROM:<a@b.org>", MatchMailFromDomain), -1);
     setEntries({entryFor("example.com", 25, MethodNone, "first"),
                 entryFor("mail.example.com", 26, MethodNone, "second")});
-    ASSERT_EQ(findEntry(found, "MAIL FROM:<a@mail.EXAMPLE.com>", 1), 0);
+    ASSERT_EQ(findEntry(found, "MAIL FROM:<a@mail.EXAMPLE.com>", MatchMailFromDomain), 0);
     EXPECT_EQ(found.User, "first");
     EXPECT_EQ(found.Index, 0);
-    ASSERT_EQ(findEntry(found, "EHLO x.mail.example.com  ", 0), 0);
+    ASSERT_EQ(findEntry(found, "EHLO x.mail.example.com  ", MatchEhloTail), 0);
     EXPECT_EQ(found.User, "first");
-    EXPECT_EQ(findEntry(found, "MAIL FROM <a@example.com>", 1), -1);
-    EXPECT_EQ(findEntry(found, "EHLO example.org", 0), -1);
+    EXPECT_EQ(findEntry(found, "MAIL FROM <a@example.com>", MatchMailFromDomain), -1);
+    EXPECT_EQ(findEntry(found, "EHLO example.org", MatchEhloTail), -1);
 }
 
 TEST(Relay, PipelinedCommandsAndALargeBodyPassUnchanged) {

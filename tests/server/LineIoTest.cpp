@@ -82,7 +82,7 @@ TEST(LineIo, ErrorRepliesEndInCrLf) {
     };
     for (const auto& [index, wire] : rows) {
         SocketPair pair;
-        sendError(pair.near, index);
+        sendError(pair.near, static_cast<ErrorReply>(index));
         EXPECT_EQ(pair.drainFar(), wire) << index;
     }
 }
