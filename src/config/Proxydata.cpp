@@ -96,3 +96,22 @@ bool ProxyDataList::Scan(const std::function<bool(const ProxyData&)>& matches,
     }
     return false;
 }
+
+bool ProxyDataList::ScanBest(const std::function<int(const ProxyData&)>& rank,
+                             ProxyData& found) const {
+    std::lock_guard lock(mutex_);
+    const ProxyData* best = nullptr;
+    int bestRank = 0;
+    for (const ProxyData& entry : items_) {
+        const int entryRank = rank(entry);
+        if (entryRank > bestRank) {
+            best = &entry;
+            bestRank = entryRank;
+        }
+    }
+    if (best == nullptr) {
+        return false;
+    }
+    found = *best;
+    return true;
+}

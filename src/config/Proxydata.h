@@ -96,6 +96,9 @@ class ProxyDataList {
     // Walks from the front; the first element for which `matches` holds is copied into `found`.
     // Gives false and copies nothing when none matches. `matches` runs under the list's lock.
     bool Scan(const std::function<bool(const ProxyData&)>& matches, ProxyData& found) const;
+    // The element with the highest `rank` above 0 (the earliest of equal ones) is copied into
+    // `found`. Gives false and copies nothing when every rank is 0 or less. Runs under the lock.
+    bool ScanBest(const std::function<int(const ProxyData&)>& rank, ProxyData& found) const;
 
   private:
     mutable std::mutex mutex_;

@@ -17,6 +17,7 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
+#include "server/SenderMatch.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
 
@@ -308,12 +309,16 @@ int findEntry(ProxyData& entry, const char* line, EntryMatch mode) {
             return -1;
         }
         text = colon + 1;
+        const std::string address = senderAddress(text);
+        const bool found = ProxyList.ScanBest(
+            [&](const ProxyData& candidate) {
+                return senderMatchRank(address, text, candidate.Domain);
+            },
+            entry);
+        return found ? 0 : -1;
     }
     const bool found = ProxyList.Scan(
-        [&](const ProxyData& candidate) {
-            return mode == MatchMailFromDomain ? findText(text, candidate.Domain.c_str()) != nullptr
-                                               : matchTail(text, candidate.Domain.c_str());
-        },
+        [&](const ProxyData& candidate) { return matchTail(text, candidate.Domain.c_str()); },
         entry);
     return found ? 0 : -1;
 }

@@ -38,7 +38,7 @@ int getCommand(SocketTask& task, char* buffer, std::size_t size);
 // How findEntry matches an entry's Domain against a client's line.
 enum EntryMatch : int {
     MatchEhloTail = 0,       // EHLO line: the first entry whose Domain ends the line
-    MatchMailFromDomain = 1, // MAIL FROM line: the first entry whose Domain occurs after the colon
+    MatchMailFromDomain = 1, // MAIL FROM line: the entry that fits the sender best (SenderMatch.h)
 };
-// The first entry that `mode` finds for `line`. Gives 0 with `entry` filled, or -1.
+// The entry that `mode` finds for `line`. Gives 0 with `entry` filled, or -1.
 int findEntry(ProxyData& entry, const char* line, EntryMatch mode);

@@ -155,16 +155,16 @@ TEST(Dialogue, MethodNoneReplaysTheClientsGreeting) {
     }
 }
 
-TEST(Dialogue, EntriesAreChosenInListOrder) {
+TEST(Dialogue, TheSendersDomainChoosesTheEntry) {
     ScriptedServer first(concat(
         {{serverSends("220 first\r\n"), serverExpects("HELO me\r\n"), serverSends("250 first\r\n")},
          mailFromUpstream(),
          serverQuit()}));
     const int unused = freePort();
-    // The first entry that the sender's address contains wins, even with a longer match later.
-    setEntries({entryFor("example.com", first.port(), MethodNone),
-                entryFor("mail.example.com", unused, MethodNone),
-                entryFor("", unused, MethodNone)});
+    // A subdomain entry does not take its parent's senders; of two equal entries the first wins.
+    setEntries({entryFor("mail.example.com", unused, MethodNone),
+                entryFor("example.com", first.port(), MethodNone),
+                entryFor("example.com", unused, MethodNone), entryFor("", unused, MethodNone)});
     const int client = startSession();
     EXPECT_EQ(readBytes(client, 16), "220 SMTP Proxy\r\n");
     sendText(client, "HELO me\r\n");
@@ -186,13 +186,73 @@ TEST(Dialogue, AnEmptyDomainMatchesEveryEhloButNoMailFrom) {
     EXPECT_EQ(findEntry(found, "MAIL FROM:<a@b.org>", MatchMailFromDomain), -1);
     setEntries({entryFor("example.com", 25, MethodNone, "first"),
                 entryFor("mail.example.com", 26, MethodNone, "second")});
-    ASSERT_EQ(findEntry(found, "MAIL FROM:<a@mail.EXAMPLE.com>", MatchMailFromDomain), 0);
-    EXPECT_EQ(found.User, "first");
-    EXPECT_EQ(found.Index, 0);
     ASSERT_EQ(findEntry(found, "EHLO x.mail.example.com  ", MatchEhloTail), 0);
     EXPECT_EQ(found.User, "first");
     EXPECT_EQ(findEntry(found, "MAIL FROM <a@example.com>", MatchMailFromDomain), -1);
     EXPECT_EQ(findEntry(found, "EHLO example.org", MatchEhloTail), -1);
+}
+
+// The sender's address chooses the most specific entry wherever it stands in the list; the
+// older "contains" rule and then "*" take what nothing else takes.
+TEST(Routing, TheMostSpecificEntryTakesTheSender) {
+    struct Row {
+        std::vector<std::string> domains; // User of each entry: "e<position>"
+        const char* line;
+        const char* chosen; // nullptr: no entry
+    };
+    const Row rows[] = {
+        {{"mail.com", "gmail.com"}, "MAIL FROM:<a@gmail.com>", "e1"},
+        {{"mail.com", "gmail.com"}, "MAIL FROM:<a@mail.com>", "e0"},
+        {{"example.com", "alice@example.com", "bob@example.com"},
+         "MAIL FROM:<Bob@Example.com> SIZE=10",
+         "e2"},
+        {{"alice@example.com", "example.com"}, "MAIL FROM:<carol@example.com>", "e1"},
+        {{"example.com", "mail.example.com"}, "MAIL FROM:<a@mail.EXAMPLE.com>", "e1"},
+        {{"example.com", "mail.example.com"}, "MAIL FROM:<a@x.example.com>", "e0"},
+        {{"example.com"}, "MAIL FROM:<@relay.org:a@example.com>", "e0"},
+        {{"*", "example"}, "MAIL FROM:<a@example.org>", "e1"}, // the older rule
+        {{"*", "example.com"}, "MAIL FROM:<a@example.org>", "e0"},
+        {{"example.com", "*"}, "MAIL FROM:<>", "e1"},
+        {{"example.com", "*"}, "MAIL FROM: <> BODY=8BITMIME", "e1"},
+        {{"example.com"}, "MAIL FROM:<>", nullptr},
+        {{"*"}, "EHLO mx.example.com", nullptr},
+    };
+    for (const Row& row : rows) {
+        std::vector<ProxyData> entries;
+        for (const std::string& domain : row.domains) {
+            entries.push_back(
+                entryFor(domain, 25, MethodNone, "e" + std::to_string(entries.size())));
+        }
+        setEntries(entries);
+        ProxyData found;
+        const EntryMatch mode =
+            std::string(row.line).starts_with("EHLO") ? MatchEhloTail : MatchMailFromDomain;
+        const int result = findEntry(found, row.line, mode);
+        EXPECT_EQ(result == 0 ? found.User : "none", row.chosen ? row.chosen : "none") << row.line;
+    }
+}
+
+// A bounce from a mail server (the null sender) passes through a "*" entry.
+TEST(Routing, TheNullSenderReachesTheCatchAll) {
+    ScriptedServer server(
+        concat({{serverSends("220 first\r\n"), serverExpects("HELO mx.example.org\r\n"),
+                 serverSends("250 first\r\n"), serverExpects("MAIL FROM:<>\r\n"),
+                 serverSends("250 sender ok\r\n")},
+                serverQuit()}));
+    setEntries({entryFor("example.com", freePort(), MethodNone),
+                entryFor("*", server.port(), MethodNone)});
+    const int client = startSession();
+    EXPECT_EQ(readBytes(client, 16), "220 SMTP Proxy\r\n");
+    sendText(client, "HELO mx.example.org\r\n");
+    EXPECT_EQ(readBytes(client, 8), "250 OK\r\n");
+    sendText(client, "MAIL FROM:<>\r\n");
+    EXPECT_EQ(readLine(client), "250 sender ok\r\n");
+    sendText(client, "QUIT\r\n");
+    EXPECT_EQ(readLine(client), "221 bye\r\n");
+    closeSocketQuietly(client);
+    EXPECT_TRUE(server.finish());
+    EXPECT_TRUE(server.mismatches().empty());
+    EXPECT_TRUE(waitForSessionsToEnd());
 }
 
 TEST(Relay, PipelinedCommandsAndALargeBodyPassUnchanged) {
