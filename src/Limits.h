@@ -110,5 +110,11 @@ inline constexpr int kLogDrainMillis = 200;
 // A failure line in the tray icon's tooltip is cut to this many characters: a server's reply
 // line may be 2 KB, and a tooltip wider than the screen shows nothing useful.
 inline constexpr int kTooltipFailureChars = 80;
+// Each source of the set-up from a mail address (an https document, a DNS query) gets this
+// long: a provider that answers at all answers in well under a second, and the user waits.
+inline constexpr int kSetupSourceMillis = 5000;
+// A set-up document larger than this is refused unread: real ones are a few kilobytes, and a
+// hostile server must not make the program hold megabytes.
+inline constexpr long long kSetupDocumentMax = 256 * 1024;
 
 } // namespace limits

@@ -1,4 +1,6 @@
-// Vellomir: the tray-resident SMTP authentication proxy. Takes no command-line arguments.
+// Vellomir: the tray-resident SMTP authentication proxy. One command-line entry: --configure
+// ADDRESS prints the set-up that a lookup finds for a mail address and ends.
+#include <cstring>
 #include <exception>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <QMessageBox>
 
 #include "AppSetup.h"
+#include "ConfigureCommand.h"
 #include "FormMain.h"
 #include "ShutdownSignals.h"
 #include "diag/ProcessProtection.h"
@@ -27,6 +30,11 @@ void ReportStartFailure(const QString& text) {
 
 int main(int argc, char* argv[]) {
     ProtectProcessMemory();
+    // A lookup that touches neither the settings nor a running instance.
+    if (argc == 3 && std::strcmp(argv[1], "--configure") == 0) {
+        QCoreApplication app(argc, argv);
+        return runConfigure(QString::fromLocal8Bit(argv[2]));
+    }
     // A second start wakes the first instance and ends before anything is read or written.
     if (IsAlreadyRunning()) {
         return 0;
