@@ -71,3 +71,9 @@ def certs():
                                     "DNS:wrong.example.org,IP:192.0.2.1", 2),
                  expired=_signed(directory, "expired", RIGHT_NAMES, -1),
                  self_signed=_cert(directory, "self-signed"))
+
+
+def signed_for(name, alt_names):
+    """A server certificate from the tests' CA for other names than localhost, such as
+    "DNS:autoconfig.example.test"."""
+    return _signed(os.path.dirname(certs().ca), name, alt_names, 2)
