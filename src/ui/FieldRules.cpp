@@ -3,6 +3,7 @@
 #include "server/OAuthTokens.h"
 
 #include <limits>
+#include <string_view>
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -43,6 +44,11 @@ bool KeepAccepted(const QString& text, CharRule rule, QString& printableKept) {
 
 bool HostCharAccepted(char32_t c) {
     return AsciiLetterOrDigit(c) || c == '-' || c == '.' || PassingControl(c);
+}
+
+bool EntryDomainCharAccepted(char32_t c) {
+    return HostCharAccepted(c) || (c < 128 && std::u32string_view(U"@*+_=!#$%&'/?^`{|}~").find(c) !=
+                                                  std::u32string_view::npos);
 }
 
 bool ListenAddressCharAccepted(char32_t c) {

@@ -24,6 +24,9 @@ using CharRule = bool (*)(char32_t);
 // tab, and delete).
 bool HostCharAccepted(char32_t c);
 bool PortCharAccepted(char32_t c);
+// An entry's domain: a host character, "*" (the catch-all entry), or what a mail address adds
+// ("@" and the characters of its local part), for an entry of one address.
+bool EntryDomainCharAccepted(char32_t c);
 // The listening address: a host character, or ":" for an IPv6 literal such as "::1".
 bool ListenAddressCharAccepted(char32_t c);
 // Certificate fingerprints: hexadecimal digits and ":".

@@ -3,13 +3,17 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QUrl>
 
 #include "AppSetup.h"
+#include "DomainNote.h"
 #include "FieldRules.h"
 #include "FormConnectionTest.h"
 #include "FormMain.h"
 #include "KeyringStore.h"
 #include "Limits.h"
+#include "MailSetupLookup.h"
 #include "OAuthPresets.h"
 #include "OAuthSignIn.h"
 #include "config/Inifile.h"
@@ -28,7 +32,9 @@ constexpr std::size_t kClientSecretMax = limits::kOAuthValueMax / 4 * 3;
 
 // Rows of the dialog below the fingerprint, in pixels: where the OAuth fields start, their
 // parts, and the gaps around the buttons.
-constexpr int kBelowFingerprint = 285;
+// The mail address, its lookup button and the hint line above the entry's own fields.
+constexpr int kLookupRows = 110;
+constexpr int kBelowFingerprint = 285 + kLookupRows;
 constexpr int kClientRows = 60;
 constexpr int kUrlRows = 90;
 constexpr int kSignInRows = 60;
@@ -48,9 +54,33 @@ std::string TokenOwner(const ProxyData& entry) {
 
 TFrmEditData::TFrmEditData(TFormMain* formMain)
     : SettingsDialog(formMain), ui(new Ui::TFrmEditData), FormMain(formMain),
-      SignIn(new OAuthSignIn(this)) {
+      SignIn(new OAuthSignIn(this)), Lookup(new MailSetupLookup(this)) {
     ui->setupUi(this);
     setFont(ProgramFont());
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        child->move(child->x(), child->y() + kLookupRows);
+    }
+    auto* labelAddress = new QLabel(QStringLiteral("メールアドレスから設定"), this);
+    labelAddress->setGeometry(18, 10, 243, 16);
+    EditMailAddress = new QLineEdit(this);
+    EditMailAddress->setObjectName(QStringLiteral("EditMailAddress"));
+    EditMailAddress->setPlaceholderText(QStringLiteral("user@example.com"));
+    EditMailAddress->setGeometry(18, 30, 183, 22);
+    ButtonLookup = new QPushButton(QStringLiteral("検索"), this);
+    ButtonLookup->setObjectName(QStringLiteral("ButtonLookup"));
+    ButtonLookup->setGeometry(206, 29, 55, 24);
+    ButtonLookup->setAutoDefault(false); // Enter presses no button of this dialog
+    LabelHint = new QLabel(this);
+    LabelHint->setObjectName(QStringLiteral("LabelHint"));
+    LabelHint->setGeometry(18, 56, 243, 62);
+    LabelHint->setWordWrap(true);
+    LabelHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTabOrder(EditMailAddress, ButtonLookup);
+    setTabOrder(ButtonLookup, ui->EditDomain);
+    fieldrules::DisableInputMethod(EditMailAddress);
+    connect(ButtonLookup, &QPushButton::clicked, this, &TFrmEditData::ButtonLookupClick);
+    connect(EditMailAddress, &QLineEdit::returnPressed, this, &TFrmEditData::ButtonLookupClick);
+    connect(Lookup, &MailSetupLookup::Finished, this, &TFrmEditData::LookupFinished);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     WorkEntry.Init(-1);
     for (QLineEdit* secret : {ui->EditPasswd, ui->EditClientSecret}) {
@@ -149,7 +179,12 @@ void TFrmEditData::FillFields() {
     RefreshOwner = TokenOwner(WorkEntry);
     SignIn->Cancel();
     SignInMessage.clear();
+    Lookup->Cancel();
+    EditMailAddress->clear();
+    ButtonLookup->setText(QStringLiteral("検索"));
+    LookupMessage.clear();
     ArrangeMethodFields();
+    ShowHint();
 }
 
 ProxyData TFrmEditData::FieldsEntry() const {
@@ -234,6 +269,71 @@ void TFrmEditData::FormShow() {
 void TFrmEditData::EditChange() {
     ui->ButtonOK->setEnabled(CheckFields());
     ShowOAuthState();
+    ShowHint();
+}
+
+void TFrmEditData::ShowHint() {
+    std::vector<std::string> domains;
+    for (const ProxyData& entry : ProxyList.Snapshot()) {
+        domains.push_back(entry.Domain);
+    }
+    const QString note = DomainNote(ui->EditDomain->text(), domains, WorkEntry.Index);
+    QStringList lines;
+    for (const QString& line : {LookupMessage, note}) {
+        if (!line.isEmpty()) {
+            lines << line;
+        }
+    }
+    LabelHint->setText(lines.join(QLatin1Char('\n')));
+}
+
+void TFrmEditData::ButtonLookupClick() {
+    if (Lookup->Running()) {
+        Lookup->Cancel();
+        LookupMessage = QStringLiteral("検索を中止しました。");
+    } else if (Lookup->Start(EditMailAddress->text())) {
+        LookupMessage = QStringLiteral("検索中です…");
+    } else {
+        LookupMessage = QStringLiteral("メールアドレス（user@example.com の形）を入れてください。");
+    }
+    ButtonLookup->setText(Lookup->Running() ? QStringLiteral("中止") : QStringLiteral("検索"));
+    ShowHint();
+}
+
+void TFrmEditData::LookupFinished(bool found, const MailSetup& setup) {
+    ButtonLookup->setText(QStringLiteral("検索"));
+    if (!found) {
+        LookupMessage =
+            QStringLiteral("設定が見つかりませんでした。サーバー名などを手で入れてください。");
+        ShowHint();
+        return;
+    }
+    ui->EditDomain->setText(setup.domain);
+    ui->EditUser->setText(setup.user);
+    ui->EditSMTP->setText(setup.server);
+    ui->EditPort->setText(QString::number(setup.port));
+    ui->ComboBoxSecurity->setCurrentIndex(setup.security);
+    ui->ComboBoxMethod->setCurrentIndex(setup.method);
+    if (setup.oauthPreset >= 0 && setup.oauthPreset < kOAuthPresetCount) {
+        ui->ComboBoxProvider->setCurrentIndex(setup.oauthPreset);
+        ComboBoxProviderActivated(setup.oauthPreset);
+    }
+    // The dialog is narrow: a document's host stands for its URL, which the tooltip gives.
+    MailSetup shown = setup;
+    const QString host = QUrl(setup.where).host();
+    shown.where = host.isEmpty() ? setup.where : host;
+    LabelHint->setToolTip(SourceText(setup, true));
+    QStringList lines{QStringLiteral("取得元: ") + SourceText(shown, true)};
+    if (setup.confirmServer) {
+        lines << QStringLiteral(
+            "サーバーはメールのドメインの外にあります。プロバイダーのものか確かめて"
+            "ください。");
+    }
+    lines << ActionText(setup.action, true);
+    lines.removeAll(QString());
+    LookupMessage = lines.join(QLatin1Char('\n'));
+    ArrangeMethodFields();
+    EditChange();
 }
 
 void TFrmEditData::ArrangeMethodFields() {
@@ -334,13 +434,17 @@ void TFrmEditData::ButtonTestClick() {
 
 void TFrmEditData::done(int result) {
     SignIn->Cancel();
+    Lookup->Cancel();
     SettingsDialog::done(result);
 }
 
 void TFrmEditData::EditExit() {}
 
 bool TFrmEditData::EditDomainKeyPress(QLineEdit* edit, QEvent* event) {
-    return fieldrules::FilterTypedText(edit, event, fieldrules::HostCharAccepted);
+    // The domain may also be "*" or a whole mail address; the server is a host name.
+    return fieldrules::FilterTypedText(edit, event,
+                                       edit == ui->EditDomain ? fieldrules::EntryDomainCharAccepted
+                                                              : fieldrules::HostCharAccepted);
 }
 
 bool TFrmEditData::EditPortKeyPress(QEvent* event) {

@@ -1,5 +1,7 @@
 // The entry dialog: creates a new proxy entry or changes an existing one, with the protection
 // of its upstream connection (none, STARTTLS or TLS; a CA file; a certificate fingerprint).
+// A mail address and its lookup button fill the fields from what the provider publishes
+// (MailSetupLookup.h); a line under them says where the values came from.
 // With XOAUTH2 the password gives way to a provider, the client registration and a browser
 // sign-in that gets the refresh token. A connection test tries the values as they stand.
 // OK is enabled only while the fields are valid; OK saves the entry to the settings file first,
@@ -21,8 +23,12 @@ namespace Ui {
 class TFrmEditData;
 }
 class QKeyEvent;
+class QLabel;
+class MailSetupLookup;
 class OAuthSignIn;
 class QLineEdit;
+class QPushButton;
+struct MailSetup;
 class TFormMain;
 
 class TFrmEditData : public SettingsDialog {
@@ -59,6 +65,8 @@ class TFrmEditData : public SettingsDialog {
     void ComboBoxProviderActivated(int provider);
     // Starts the browser sign-in, or cancels the one under way.
     void ButtonSignInClick();
+    // Looks the mail address up, or stops the lookup under way.
+    void ButtonLookupClick();
     // Opens a connection test window with the values in the fields.
     void ButtonTestClick();
     void ButtonOKClick();
@@ -79,10 +87,19 @@ class TFrmEditData : public SettingsDialog {
     // The sign-in line, the sign-in and test buttons.
     void ShowOAuthState();
     void SignInFinished(bool ok, const QString& message, const std::string& refreshToken);
+    // Fills the fields from a lookup's answer; the user checks them before OK.
+    void LookupFinished(bool found, const MailSetup& setup);
+    // The lookup's word and the note on the domain, under the address.
+    void ShowHint();
 
     std::unique_ptr<Ui::TFrmEditData> ui;
     TFormMain* FormMain;
     OAuthSignIn* SignIn;
+    MailSetupLookup* Lookup;
+    QLineEdit* EditMailAddress;
+    QPushButton* ButtonLookup;
+    QLabel* LabelHint;
+    QString LookupMessage;     // where the values came from, or why nothing was found
     QString SignInMessage;     // the last word of a sign-in in this opening
     std::string LoadedRefresh; // the refresh token as the opening read it
     std::string RefreshOwner;  // the token URL and client id that the refresh token is for

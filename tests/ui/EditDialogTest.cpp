@@ -117,7 +117,7 @@ TEST_F(EditDialogTest, KeyFiltersDropCharactersBeforeTheyReachTheField) {
         QString typed;
         QString kept;
     } rows[] = {
-        {w_.FrmEditData, "EditDomain", "ex_am ple:jp@x", "examplejpx"},
+        {w_.FrmEditData, "EditDomain", "ex_am ple:jp@x*", "ex_amplejp@x*"},
         {w_.FrmEditData, "EditSMTP", "smtp-1.Example.JP", "smtp-1.Example.JP"},
         {w_.FrmEditData, "EditSMTP", "a_b c", "abc"},
         {w_.FrmEditData, "EditPort", "2a5 :-", "25"},
@@ -184,6 +184,33 @@ TEST_F(EditDialogTest, EditingKeysWorkInFilteredFields) {
         }
         EXPECT_EQ(field->text(), "23") << field->objectName().toStdString();
     }
+}
+
+// The provider table answers without the network; the fields stay editable before OK.
+TEST_F(EditDialogTest, ALookupFillsTheFieldsAndTheDomainIsExplained) {
+    ProxyData other;
+    other.Domain = "gmail.com";
+    ProxyList.Append(other);
+    WithModal(
+        dlg_, [&] { dlg_->EditNew(); },
+        [&] {
+            const QLabel* hint = dlg_->findChild<QLabel*>("LabelHint");
+            E("EditMailAddress")->setText("alice@gmail.com");
+            Button(dlg_, "ButtonLookup")->click();
+            for (int i = 0; i < 250 && E("EditSMTP")->text().isEmpty(); ++i) {
+                QTest::qWait(20);
+            }
+            EXPECT_EQ(E("EditSMTP")->text(), "smtp.gmail.com");
+            EXPECT_EQ(E("EditDomain")->text(), "gmail.com");
+            EXPECT_EQ(E("EditUser")->text(), "alice@gmail.com");
+            EXPECT_EQ(E("EditPort")->text(), "465");
+            EXPECT_EQ(dlg_->findChild<QComboBox*>("ComboBoxMethod")->currentText(), "XOAUTH2");
+            EXPECT_EQ(E("EditTokenUrl")->text(), "https://oauth2.googleapis.com/token");
+            EXPECT_TRUE(hint->text().contains("Gmail")) << hint->text().toStdString();
+            EXPECT_TRUE(hint->text().contains("1行目")) << hint->text().toStdString();
+            E("EditDomain")->setText("*");
+            EXPECT_TRUE(hint->text().contains("「*」")) << hint->text().toStdString();
+        });
 }
 
 TEST_F(EditDialogTest, EachOpeningStartsInTheDomainField) {
