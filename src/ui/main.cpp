@@ -1,5 +1,6 @@
 // Vellomir: the tray-resident SMTP authentication proxy. One command-line entry: --configure
 // ADDRESS prints the set-up that a lookup finds for a mail address and ends.
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unistd.h>
@@ -33,7 +34,11 @@ int main(int argc, char* argv[]) {
     // A lookup that touches neither the settings nor a running instance.
     if (argc == 3 && std::strcmp(argv[1], "--configure") == 0) {
         QCoreApplication app(argc, argv);
-        return runConfigure(QString::fromLocal8Bit(argv[2]));
+        const int status = runConfigure(QString::fromLocal8Bit(argv[2]));
+        // A resolver thread may still wait out a silent name server; its answer no longer
+        // matters, and nothing here is left to save.
+        std::fflush(stdout);
+        ::_exit(status);
     }
     // A second start wakes the first instance and ends before anything is read or written.
     if (IsAlreadyRunning()) {
