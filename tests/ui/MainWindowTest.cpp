@@ -171,12 +171,13 @@ TEST_F(MainWindowTest, DialogsTabThroughTheirControlsInOrder) {
     Start({kA});
     QWidget* edit = static_cast<QWidget*>(w_.FrmEditData);
     EXPECT_EQ(
-        TabOrder(Edit(edit, "EditDomain")),
-        (QStringList{"EditDomain",       "EditSMTP",         "ComboBoxMethod",  "EditUser",
-                     "EditPasswd",       "ComboBoxProvider", "EditPort",        "ComboBoxSecurity",
-                     "EditCAFile",       "ButtonCAFile",     "EditFingerprint", "EditClientId",
-                     "EditClientSecret", "EditAuthUrl",      "EditTokenUrl",    "EditScope",
-                     "ButtonSignIn",     "ButtonTest",       "ButtonOK",        "ButtonCancel"}));
+        TabOrder(Edit(edit, "EditMailAddress")),
+        (QStringList{"EditMailAddress", "ButtonLookup",     "EditDomain",       "EditSMTP",
+                     "ComboBoxMethod",  "EditUser",         "EditPasswd",       "ComboBoxProvider",
+                     "EditPort",        "ComboBoxSecurity", "EditCAFile",       "ButtonCAFile",
+                     "EditFingerprint", "EditClientId",     "EditClientSecret", "EditAuthUrl",
+                     "EditTokenUrl",    "EditScope",        "ButtonSignIn",     "ButtonTest",
+                     "ButtonOK",        "ButtonCancel"}));
     QWidget* option = static_cast<QWidget*>(w_.FrmOption);
     EXPECT_EQ(TabOrder(Edit(option, "EditPort")),
               (QStringList{"EditPort", "EditAddress", "CheckBoxAutostart", "CheckBoxKeyring",
