@@ -30,10 +30,10 @@ constexpr int kOtherProvider = kOAuthPresetCount;
 // A secret must fit the settings value as Base64.
 constexpr std::size_t kClientSecretMax = limits::kOAuthValueMax / 4 * 3;
 
+// The mail address, its lookup button and the hint line above the entry's own fields, in pixels.
+constexpr int kLookupRows = 110;
 // Rows of the dialog below the fingerprint, in pixels: where the OAuth fields start, their
 // parts, and the gaps around the buttons.
-// The mail address, its lookup button and the hint line above the entry's own fields.
-constexpr int kLookupRows = 110;
 constexpr int kBelowFingerprint = 285 + kLookupRows;
 constexpr int kClientRows = 60;
 constexpr int kUrlRows = 90;
@@ -183,6 +183,7 @@ void TFrmEditData::FillFields() {
     EditMailAddress->clear();
     ButtonLookup->setText(QStringLiteral("検索"));
     LookupMessage.clear();
+    LabelHint->setToolTip(QString());
     ArrangeMethodFields();
     ShowHint();
 }
