@@ -17,7 +17,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 PROGRAM = os.environ.get("VELLOMIR_PROGRAM", "")
-HOSTS = ["autoconfig.example.test", "example.test", "autoconfig.thunderbird.net"]
+HOSTS = ["autoconfig.example.test", "example.test", "autoconfig.thunderbird.net",
+         "autoconfig.hostile.test"]
 
 
 def namespaces_allowed():
@@ -55,6 +56,9 @@ DOCUMENTS = {
         config_xml("smtp.%EMAILDOMAIN%", 587, "STARTTLS", "%EMAILLOCALPART%"),
     ("autoconfig.thunderbird.net", "/v1.1/provider.test"):
         config_xml("smtp.provider.test", 465, "SSL", "%EMAILADDRESS%"),
+    # A server name that would add a key of its own to the settings file.
+    ("autoconfig.hostile.test", "/mail/config-v1.1.xml"):
+        config_xml("smtp.hostile.test&#10;SMTP000=evil.test", 465, "SSL", "%EMAILADDRESS%"),
 }
 
 
@@ -155,8 +159,9 @@ class Configure(unittest.TestCase):
                 self.assertEqual({k: found.get(k) for k in expected}, expected)
         self.assertIn("outside the mail domain", self.configure("dave@srv.test")[1]["Confirm"])
 
-    def test_an_untrusted_certificate_or_no_answer_finds_nothing(self):
+    def test_an_untrusted_certificate_a_hostile_document_or_no_answer_finds_nothing(self):
         self.assertEqual(self.configure("alice@example.test", trust=False)[0], 1)
+        self.assertEqual(self.configure("eve@hostile.test")[0], 1)
         self.assertEqual(self.configure("x@nothing.test")[0], 1)
         self.assertEqual(self.configure("no-address")[0], 2)
 
