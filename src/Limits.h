@@ -53,11 +53,25 @@ inline constexpr int kClientIdleMillis = 5 * 60 * 1000;
 // bytes unread would make the kernel send a reset, and the client might never see the reply.
 inline constexpr int kDrainMillis = 2000;
 inline constexpr std::size_t kDrainBytes = 64 * 1024;
-// Concurrent sessions, relayed ones included; the next mail client gets "421 Too many
-// connections". Each session is a thread until its hand-over and two descriptors until its end,
-// and a local user holding idle connections must not use up the desktop user's process limits.
-// Above the 1,000 idle sessions the memory benchmark holds.
+// Concurrent sessions, relayed ones included, of the program's own user, and again of all other
+// clients together; the next mail client gets "421 Too many connections". Each session is a
+// thread until its hand-over and two descriptors until its end, and strangers holding idle
+// connections must not use up the desktop user's process limits. Above the 1,000 idle sessions
+// the memory benchmark holds.
 inline constexpr int kMaxSessions = 1024;
+// Sessions one client may hold at once: another user of this machine (told apart by the owner of
+// its loopback socket) or one remote host (an IPv6 host by its /64). The program's own user is
+// not limited by it, so a stranger holding connections can never keep the user's own mail client
+// out; 64 is far above what a mail client or a small office's MTA opens at once.
+inline constexpr int kSlotsPerClient = 64;
+// Before the hand-over a session lives at most this long in total and takes at most this many
+// HELO, EHLO and RSET lines ("421 Timeout"): a client that keeps its connection alive with a line
+// now and then must still give its slot back.
+inline constexpr int kSessionMillis = 10 * 60 * 1000;
+inline constexpr int kGreetingLinesMax = 50;
+// A relay through which no byte passed either way for this long ends: RFC 5321 gives a server
+// 10 minutes to wait for the next piece of data, the longest of its timeouts.
+inline constexpr int kRelayIdleMillis = 10 * 60 * 1000;
 // TCP keepalive on both sockets of a relay: a peer that vanished without a word (a laptop that
 // went to sleep, a NAT that forgot the connection) is noticed after about 10 minutes.
 inline constexpr int kKeepAliveIdleSeconds = 300;

@@ -41,6 +41,8 @@ struct EngineDeadlines {
     int handshakeMillis;
     int replyMillis;      // each upstream reply before the relay
     int clientIdleMillis; // a mail client that sends nothing before the hand-over
+    int sessionMillis;    // the whole dialogue of a session before the hand-over
+    int relayIdleMillis;  // a relay through which no byte passes
 };
 EngineDeadlines engineDeadlines();
 void setEngineDeadlines(const EngineDeadlines& deadlines);

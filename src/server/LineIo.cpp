@@ -136,9 +136,12 @@ int getLine(SocketTask& task, int socket, char* buffer, std::size_t size) {
     constexpr short kReadable = POLLIN | POLLOUT | POLLERR | POLLHUP;
     constexpr short kClientGone = POLLRDHUP | POLLERR | POLLHUP;
     const EngineDeadlines deadlines = engineDeadlines();
-    const auto deadline =
+    auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(fromServer ? deadlines.replyMillis : deadlines.clientIdleMillis);
+    if (!fromServer) {
+        deadline = std::min(deadline, task.ClientDeadline);
+    }
     std::size_t length = 0;
     if (size == 0) {
         DebugLog("getLine Overflow");

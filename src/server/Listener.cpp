@@ -36,6 +36,8 @@ std::atomic<int> connectMillis{limits::kConnectMillis};
 std::atomic<int> handshakeMillis{limits::kHandshakeMillis};
 std::atomic<int> replyMillis{limits::kReplyMillis};
 std::atomic<int> clientIdleMillis{limits::kClientIdleMillis};
+std::atomic<int> sessionMillis{limits::kSessionMillis};
+std::atomic<int> relayIdleMillis{limits::kRelayIdleMillis};
 
 void sleepOnePeriod() {
     std::this_thread::sleep_for(std::chrono::milliseconds(limits::kPollMillis));
@@ -248,7 +250,9 @@ EngineDeadlines engineDeadlines() {
     return {connectMillis.load(std::memory_order_relaxed),
             handshakeMillis.load(std::memory_order_relaxed),
             replyMillis.load(std::memory_order_relaxed),
-            clientIdleMillis.load(std::memory_order_relaxed)};
+            clientIdleMillis.load(std::memory_order_relaxed),
+            sessionMillis.load(std::memory_order_relaxed),
+            relayIdleMillis.load(std::memory_order_relaxed)};
 }
 
 void setEngineDeadlines(const EngineDeadlines& deadlines) {
@@ -256,6 +260,8 @@ void setEngineDeadlines(const EngineDeadlines& deadlines) {
     handshakeMillis.store(deadlines.handshakeMillis, std::memory_order_relaxed);
     replyMillis.store(deadlines.replyMillis, std::memory_order_relaxed);
     clientIdleMillis.store(deadlines.clientIdleMillis, std::memory_order_relaxed);
+    sessionMillis.store(deadlines.sessionMillis, std::memory_order_relaxed);
+    relayIdleMillis.store(deadlines.relayIdleMillis, std::memory_order_relaxed);
 }
 
 bool serverIsRunning() {

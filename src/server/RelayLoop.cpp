@@ -1,6 +1,7 @@
 // The event loop that runs the relays of all sessions after their hand-over.
 #include "server/RelayLoop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "Limits.h"
 #include "diag/Proginit.h"
@@ -25,13 +27,16 @@ constexpr std::uint64_t kServerSide = 1;
 // The tag of the wake-up descriptor.
 constexpr std::uint64_t kWakeTag = 0;
 
+using Clock = std::chrono::steady_clock;
+
 struct Relayed {
     explicit Relayed(std::unique_ptr<SocketTask>&& handedOver)
         : task(std::move(handedOver)), session(task.get()) {}
     std::unique_ptr<SocketTask> task; // until finish gives it to endSubTask
     RelaySession session;
-    bool queued = false; // waits for another turn without a report
-    bool ended = false;  // finished; freed once the current batch of reports is through
+    Clock::time_point lastActive = Clock::now(); // the last report of either socket
+    bool queued = false;                         // waits for another turn without a report
+    bool ended = false; // finished; freed once the current batch of reports is through
 };
 
 // The loop's own state; only its thread touches it.
@@ -45,7 +50,26 @@ class LoopTurns {
         if (!turns_.empty()) {
             return 0;
         }
-        return sessions_ == 0 ? limits::kRelayLoopLingerMillis : -1;
+        return sessions_ == 0 ? limits::kRelayLoopLingerMillis : idleSweepMillis();
+    }
+
+    // Ends the relays through which nothing passed for the idle deadline: a peer that keeps a
+    // connection open without a word must not hold its session slot for good. A report of
+    // either socket (bytes came, or the other side took some) counts as passing.
+    void endIdle() {
+        const Clock::time_point now = Clock::now();
+        if (now < nextSweep_) {
+            return;
+        }
+        nextSweep_ = now + std::chrono::milliseconds(idleSweepMillis());
+        const auto idleSince = now - std::chrono::milliseconds(engineDeadlines().relayIdleMillis);
+        for (Relayed* relayed : live_) {
+            if (!relayed->ended && relayed->lastActive < idleSince) {
+                DebugLog("Relay Timeout");
+                relayed->session.stop();
+                finish(relayed);
+            }
+        }
     }
 
     void start(std::unique_ptr<SocketTask> handedOver) {
@@ -59,6 +83,7 @@ class LoopTurns {
             return;
         }
         ++sessions_;
+        live_.insert(relayed);
         const auto tag = reinterpret_cast<std::uint64_t>(relayed);
         if (!watch(task.Socket, tag) || !watch(task.PeerSocket, tag | kServerSide)) {
             DebugLog("relay loop error");
@@ -75,6 +100,7 @@ class LoopTurns {
         if (relayed->ended) {
             return;
         }
+        relayed->lastActive = Clock::now();
         if ((event.data.u64 & kServerSide) != 0) {
             relayed->session.noteServer(event.events);
         } else {
@@ -103,12 +129,18 @@ class LoopTurns {
         }
         std::erase_if(turns_, [](const Relayed* relayed) { return relayed->ended; });
         for (Relayed* relayed : ended_) {
+            live_.erase(relayed);
             delete relayed;
         }
         ended_.clear();
     }
 
   private:
+    // Idle relays are looked for ten times per idle deadline: one ends at most a tenth late.
+    static int idleSweepMillis() {
+        return std::max(engineDeadlines().relayIdleMillis / 10, limits::kPollMillis / 10);
+    }
+
     bool watch(int socket, std::uint64_t tag) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
@@ -149,6 +181,8 @@ class LoopTurns {
     std::vector<Relayed*> turns_;
     std::vector<Relayed*> due_;
     std::vector<Relayed*> ended_;
+    std::unordered_set<Relayed*> live_; // every session not yet freed
+    Clock::time_point nextSweep_;
 };
 
 } // namespace
@@ -251,6 +285,7 @@ void RelayLoop::run(Shared& shared) {
             arrived.clear();
         }
         loop.takeTurns();
+        loop.endIdle();
         loop.bury();
     }
 }

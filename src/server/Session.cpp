@@ -17,6 +17,7 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
+#include "server/ClientSlots.h"
 #include "server/SenderMatch.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
@@ -47,13 +48,17 @@ class Session {
                 return;
             case CommandHelo:
             case CommandEhlo:
-                greeting(kind == CommandEhlo);
+                if (countGreetingLine()) {
+                    greeting(kind == CommandEhlo);
+                }
                 break;
             case CommandMailFrom:
                 handOverFromMailFrom();
                 break;
             case CommandRset:
-                sendLine(task_.Socket, "250 OK\n", true);
+                if (countGreetingLine()) {
+                    sendLine(task_.Socket, "250 OK\n", true);
+                }
                 break;
             default:
                 DebugLog("get other");
@@ -66,6 +71,18 @@ class Session {
     bool relayed() const { return relayed_; }
 
   private:
+    // A client that only greets and resets would keep its session for good: past the allowance
+    // it is told its time is up, as when its session's time runs out.
+    bool countGreetingLine() {
+        if (++greetingLines_ <= limits::kGreetingLinesMax) {
+            return true;
+        }
+        DebugLog("Too many greetings");
+        sendText(task_.Socket, "421 Timeout\r\n");
+        task_.stop();
+        return false;
+    }
+
     void endWithError(ErrorReply reply) {
         sendError(task_.Socket, reply);
         task_.stop();
@@ -235,6 +252,7 @@ class Session {
     ProxyData entry_;
     bool extended_ = false;
     int heloCount_ = 0;
+    int greetingLines_ = 0; // HELO, EHLO and RSET lines so far
     std::optional<std::string> greetingLine_;
     bool greetingRead_ = false; // the server's greeting was taken before TLS (STARTTLS)
     bool relayed_ = false;
@@ -354,6 +372,9 @@ void endSubTask(std::unique_ptr<SocketTask> task, bool relayed) {
         closeAfterReply(task->Socket);
     }
     closeSocket(task->Socket);
+    if (!task->SlotClient.empty()) {
+        clientSlots().release(task->SlotClient);
+    }
     task.reset();
     if (liveSubTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         trimPending.store(true, std::memory_order_release);
@@ -389,7 +410,8 @@ void releaseIdleMemory() {
 }
 
 bool startSubTask(int socket) {
-    if (liveSubTasks.load(std::memory_order_acquire) >= limits::kMaxSessions) {
+    std::string client = ClientSlots::clientOf(socket);
+    if (!clientSlots().take(client)) {
         DebugLog("Too many connections");
         sendText(socket, "421 Too many connections\r\n");
         shutdown(socket, SHUT_RDWR);
@@ -398,9 +420,13 @@ bool startSubTask(int socket) {
     }
     std::unique_ptr<SocketTask> task(new (std::nothrow) SocketTask);
     if (task == nullptr) {
+        clientSlots().release(client);
         closeSocket(socket);
         return false;
     }
+    task->SlotClient = client;
+    task->ClientDeadline = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(engineDeadlines().sessionMillis);
     task->Socket = socket;
     task->PeerSocket = -1;
     task->Services = &engineServices();
@@ -411,6 +437,7 @@ bool startSubTask(int socket) {
         std::thread(subTaskMain, std::move(task)).detach();
     } catch (const std::system_error&) {
         liveSubTasks.fetch_sub(1, std::memory_order_acq_rel);
+        clientSlots().release(client); // the task went with the thread that was not made
         closeSocket(socket);
         DebugLog("sub task thread error");
         return false;

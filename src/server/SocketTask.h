@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,13 +44,21 @@ struct SocketTask {
     // Sub task: why its upstream part failed, and the server's reply line or the error text.
     UpstreamFailure Failure = UpstreamFailure::None;
     std::string FailureText;
-    // Sub task: the mail client sent no line within the idle deadline.
+    // Sub task: the mail client sent no line within the idle deadline, or its session's time
+    // before the hand-over ran out.
     bool ClientTimedOut = false;
+    // Sub task: when its dialogue before the hand-over must have ended (none for a task made by
+    // hand), and the client whose session slot it holds (ClientSlots).
+    std::chrono::steady_clock::time_point ClientDeadline =
+        std::chrono::steady_clock::time_point::max();
+    std::string SlotClient;
     // Connection test only: every line exchanged with the upstream as the user may see it
     // (credentials as "***"); empty in sessions.
     std::function<void(bool sent, const std::string& line)> Transcript;
     // Set by the login before it sends a credential, so that the transcript masks it.
     bool MaskNextSend = false;
+    // The login sent the password with LOGIN or PLAIN over a connection without TLS.
+    bool PasswordInClear = false;
 
     bool running() const { return Running.load(std::memory_order_acquire); }
     void stop() { Running.store(false, std::memory_order_release); }

@@ -261,6 +261,32 @@ class ProgramTest(unittest.TestCase):
             for d in ("a.test", "b.test")])
         self.assertEqual(instance.terminate(), 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+    def test_another_user_holding_connections_never_keeps_out_the_users_own_client(self):
+        port = free_port()
+        work = self.workdir("slots", settings(port, [("a.test", "127.0.0.1", 0, "u", "p", 1)]))
+        instance = self.start(work)
+        instance.wait_trace("MainTaskStart")
+        hold = ("import socket, sys\n"
+                "held, refused = [], 0\n"
+                "for _ in range(70):\n"
+                f"    s = socket.create_connection(('127.0.0.1', {port}), timeout=10)\n"
+                "    if s.recv(100).startswith(b'220'): held.append(s)\n"
+                "    else: refused += 1\n"
+                "print(len(held), refused, flush=True)\n"
+                "sys.stdin.read()\n")
+        nobody = pwd.getpwnam("nobody")
+        attacker = subprocess.Popen([sys.executable, "-c", hold], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, user=nobody.pw_uid,
+                                    group=nobody.pw_gid, extra_groups=[])
+        self.addCleanup(attacker.wait)
+        self.addCleanup(attacker.stdin.close)
+        self.assertEqual(attacker.stdout.readline().split(), [b"64", b"6"])
+        for _ in range(3):  # the user's own client, while the stranger holds its 64
+            client = smtplib.SMTP("127.0.0.1", port, timeout=10)
+            self.assertEqual(client.helo("client.test")[0], 250)
+            client.close()
+
     def test_headless_start_that_cannot_listen_says_why_and_fails(self):
         with socket.socket() as holder, open("/proc/sys/net/ipv4/ip_unprivileged_port_start",
                                              encoding="ascii") as first_free:

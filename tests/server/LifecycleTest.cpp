@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "Dialogue.h"
 #include "TraceCapture.h"
@@ -253,8 +255,30 @@ TEST(Lifecycle, EndingRepliesArriveWholeAndSilentClientsTimeOut) {
     bool closed = false;
     EXPECT_EQ(readUntilClosed(silent, &closed, 3s), "421 Timeout\r\n");
     EXPECT_TRUE(closed);
-    setEngineDeadlines(saved);
     closeSocketQuietly(silent);
+
+    // A client that keeps talking must still give its slot back: past 50 greeting lines, and
+    // once its session's time is up.
+    std::string lines;
+    std::string replies;
+    for (int i = 0; i < 51; ++i) {
+        lines += "RSET\r\n";
+        replies += i < 50 ? "250 OK\r\n" : "421 Timeout\r\n";
+    }
+    shortIdle.sessionMillis = 600;
+    setEngineDeadlines(shortIdle);
+    for (const bool slowly : {false, true}) {
+        const int chatty = greetedClient(port);
+        ASSERT_GE(chatty, 0);
+        for (int i = 0; i < (slowly ? 10 : 1); ++i) {
+            sendText(chatty, slowly ? "RSET\r\n" : lines);
+            std::this_thread::sleep_for(slowly ? 100ms : 0ms);
+        }
+        const std::string got = readUntilClosed(chatty, &closed, 3s);
+        EXPECT_TRUE(slowly ? got.ends_with("250 OK\r\n421 Timeout\r\n") : got == replies) << got;
+        closeSocketQuietly(chatty);
+    }
+    setEngineDeadlines(saved);
     serverStop();
     EXPECT_TRUE(waitForSessionsToEnd());
 }

@@ -148,4 +148,27 @@ TEST(Relay, SessionsWhoseTwoSidesCloseTogetherEndOnceWithNothingLeftOpen) {
         << countOpenDescriptors() << " open instead of " << baseline;
 }
 
+// A peer that holds a relayed connection open without a word must not keep its slot for good.
+TEST(Relay, ARelayThroughWhichNothingPassesEnds) {
+    const EngineDeadlines saved = engineDeadlines();
+    EngineDeadlines shortIdle = saved;
+    shortIdle.relayIdleMillis = 300;
+    setEngineDeadlines(shortIdle);
+    ScriptedServer server(
+        concat({handedOver(), {serverExpects("NOOP\r\n"), serverSends("250 ok\r\n")}}));
+    const int client = relayedClient(server.port());
+    std::this_thread::sleep_for(200ms);
+    sendText(client, "NOOP\r\n"); // bytes passing keep it
+    EXPECT_EQ(readLine(client), "250 ok\r\n");
+    const auto quiet = Clock::now();
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(client, &closed, 3s), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - quiet, 250ms);
+    setEngineDeadlines(saved);
+    closeSocketQuietly(client);
+    EXPECT_TRUE(server.finish());
+    EXPECT_TRUE(waitForSessionsToEnd());
+}
+
 } // namespace
