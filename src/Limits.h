@@ -78,6 +78,13 @@ inline constexpr int kKeepAliveIdleSeconds = 300;
 inline constexpr int kKeepAliveIntervalSeconds = 60;
 inline constexpr int kKeepAliveProbes = 5;
 
+// A CA file is read whole into memory: a bundle of every public root is about 200 KB.
+inline constexpr std::size_t kCaFileMax = 1024 * 1024;
+
+// An access token's lifetime as the token endpoint states it is taken within 0 .. 1 day; real
+// ones last an hour.
+inline constexpr int kTokenLifetimeMaxSeconds = 24 * 60 * 60;
+
 // Browser sign-in (desktop program): how long the loopback listener waits for the browser's
 // redirect (the user may have to type a password and approve a second factor), and the most
 // bytes of one request taken on it (a browser's GET with its headers is far smaller).

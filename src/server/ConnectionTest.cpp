@@ -111,6 +111,13 @@ testUpstream(const ProxyData& entry, const std::atomic<bool>& cancel,
     watcher.join();
     if (cancel.load(std::memory_order_acquire)) {
         result = {false, "cancelled"};
+    } else {
+        if (task.PasswordInClear) {
+            result.summary += "; Password sent without TLS";
+        }
+        if (const std::string warning = caFileWarning(entry.CAFile); !warning.empty()) {
+            result.summary += "; " + warning;
+        }
     }
     closePeer(task);
     return result;

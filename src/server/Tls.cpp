@@ -10,11 +10,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "Limits.h"
+#include "diag/Proginit.h"
 
 namespace {
 
@@ -145,16 +150,84 @@ bool waitFor(int socket, short events, std::chrono::steady_clock::time_point dea
     }
 }
 
+// Modification time and size of a CA file, from its own entry (a link is not followed); -1
+// when there is none.
 long long fileStamp(const std::string& path) {
     struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
+    if (lstat(path.c_str(), &status) != 0) {
         return -1;
     }
     return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec +
            static_cast<long long>(status.st_size) * 7919;
 }
 
+// The bytes of a CA file: not through a link, never waiting (a FIFO or a device would hold the
+// session for good), only a regular file of a sane size.
+bool readCaFile(const std::string& path, std::string& text, std::string& error) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "CA file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        error = "CA file " + path + ": not a regular file";
+        return false;
+    }
+    if (status.st_size > static_cast<off_t>(limits::kCaFileMax)) {
+        close(fd);
+        error = "CA file " + path + ": larger than 1 MiB";
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = read(fd, text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break; // the file shrank meanwhile: what was read is checked like the rest
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    close(fd);
+    return true;
+}
+
+// Loads the certificates of a CA file's text into the context's trust store.
+bool trustCertificates(SSL_CTX* context, const std::string& text) {
+    BIO* input = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (input == nullptr) {
+        return false;
+    }
+    STACK_OF(X509_INFO)* found = PEM_X509_INFO_read_bio(input, nullptr, nullptr, nullptr);
+    BIO_free(input);
+    if (found == nullptr) {
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(found); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(found, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) {
+            ++added;
+        }
+    }
+    sk_X509_INFO_pop_free(found, X509_INFO_free);
+    return added > 0;
+}
+
 std::shared_ptr<SSL_CTX> newContext(const std::string& caFile, std::string& error) {
+    std::string caText;
+    if (!caFile.empty() && !readCaFile(caFile, caText, error)) {
+        return nullptr;
+    }
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) {
         error = libraryError("cannot make a TLS context");
@@ -167,14 +240,22 @@ std::shared_ptr<SSL_CTX> newContext(const std::string& caFile, std::string& erro
     SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, noteVerification);
     ERR_clear_error();
-    const bool loaded = caFile.empty()
-                            ? SSL_CTX_set_default_verify_paths(raw) == 1
-                            : SSL_CTX_load_verify_locations(raw, caFile.c_str(), nullptr) == 1;
+    const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(raw) == 1
+                                       : trustCertificates(raw, caText);
     if (!loaded) {
         error = "CA file " + caFile + ": " + libraryError("no certificate could be read");
         return nullptr;
     }
     return context;
+}
+
+// A path that another user could replace or rewrite: writable by group or others, or owned by
+// someone other than this user and root. A folder with the sticky bit (/tmp) protects the names
+// of other users' files in it.
+bool othersMayChange(const struct stat& status, bool folder) {
+    const bool foreign = status.st_uid != geteuid() && status.st_uid != 0;
+    const bool sticky = folder && (status.st_mode & S_ISVTX) != 0;
+    return foreign || ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky);
 }
 
 } // namespace
@@ -191,24 +272,53 @@ bool normaliseFingerprint(const std::string& setting, std::string& normalised) {
         }
         normalised += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (!normalised.empty() && normalised.size() != kFingerprintDigits) {
+    // Anything but an empty setting must be a whole fingerprint: a value of colons alone is a
+    // broken pin, not "no pin".
+    if (!setting.empty() && normalised.size() != kFingerprintDigits) {
         normalised.clear();
         return false;
     }
     return true;
 }
 
+std::string caFileWarning(const std::string& caFile) {
+    if (caFile.empty()) {
+        return {};
+    }
+    struct stat status {};
+    if (lstat(caFile.c_str(), &status) == 0 && othersMayChange(status, false)) {
+        return "CA file " + caFile + " can be changed by other users";
+    }
+    const std::size_t slash = caFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : caFile.substr(0, slash);
+    if (stat(folder.c_str(), &status) == 0 && othersMayChange(status, true)) {
+        return "CA folder " + folder + " can be changed by other users";
+    }
+    return {};
+}
+
 std::shared_ptr<SSL_CTX> TlsContexts::get(const std::string& caFile, std::string& error) {
     const long long stamp = caFile.empty() ? 0 : fileStamp(caFile);
-    std::lock_guard lock(mutex_);
-    auto found = cache_.find(caFile);
-    if (found != cache_.end() && found->second.stamp == stamp) {
-        return found->second.context;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = cache_.find(caFile);
+        if (found != cache_.end() && found->second.stamp == stamp) {
+            return found->second.context;
+        }
     }
+    // Read and built without the lock: a slow or hostile file holds up this session only,
+    // never the sessions of the other entries.
     std::shared_ptr<SSL_CTX> context = newContext(caFile, error);
-    if (context) {
-        cache_[caFile] = Cached{context, stamp};
+    if (!context) {
+        return nullptr;
     }
+    if (const std::string warning = caFileWarning(caFile); !warning.empty()) {
+        DebugLog("%s", warning.c_str());
+    }
+    std::lock_guard lock(mutex_);
+    cache_[caFile] = Cached{context, stamp};
     return context;
 }
 
@@ -243,7 +353,10 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), policy.serverName.c_str());
     } else {
         SSL_set_tlsext_host_name(ssl, policy.serverName.c_str());
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The name must be in the subjectAltName: a certificate without one is not accepted on
+        // its subject's common name.
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                   X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         SSL_set1_host(ssl, policy.serverName.c_str());
     }
 

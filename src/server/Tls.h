@@ -28,6 +28,10 @@ struct TlsPolicy {
 // false when the setting is neither empty nor exactly 64 hex digits.
 bool normaliseFingerprint(const std::string& setting, std::string& normalised);
 
+// Why a CA file cannot be trusted to stay as it is (the file or its folder can be changed by
+// other users), in words for the trace and the connection test; empty when nothing is wrong.
+std::string caFileWarning(const std::string& caFile);
+
 // Client contexts, one per trust source, built once and shared: loading the system store costs
 // milliseconds that a session start should not pay every time. A CA file that changed on disk
 // is loaded again.

@@ -29,6 +29,7 @@ class Certs:
     wrong_name: Cert
     expired: Cert
     self_signed: Cert
+    common_name_only: Cert  # "localhost" as its subject's CN, no subjectAltName
 
 
 def _openssl(directory, *args):
@@ -36,9 +37,9 @@ def _openssl(directory, *args):
                           text=True).stdout
 
 
-def _key_args(name):
+def _key_args(name, common_name=None):
     return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", f"{name}.key", "-subj", f"/CN={name}"]
+            "-keyout", f"{name}.key", "-subj", f"/CN={common_name or name}"]
 
 
 def _cert(directory, name):
@@ -47,10 +48,10 @@ def _cert(directory, name):
                 line.strip().partition("=")[2])
 
 
-def _signed(directory, name, alt_names, days):
-    _openssl(directory, "req", *_key_args(name), "-out", f"{name}.csr")
+def _signed(directory, name, alt_names, days, common_name=None):
+    _openssl(directory, "req", *_key_args(name, common_name), "-out", f"{name}.csr")
     with open(os.path.join(directory, f"{name}.ext"), "w", encoding="ascii") as f:
-        f.write(f"subjectAltName={alt_names}\n")
+        f.write(f"subjectAltName={alt_names}\n" if alt_names else "")
     # -days -1 puts the end of validity a day in the past: an expired certificate.
     _openssl(directory, "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
@@ -70,7 +71,8 @@ def certs():
                  wrong_name=_signed(directory, "wrong-name",
                                     "DNS:wrong.example.org,IP:192.0.2.1", 2),
                  expired=_signed(directory, "expired", RIGHT_NAMES, -1),
-                 self_signed=_cert(directory, "self-signed"))
+                 self_signed=_cert(directory, "self-signed"),
+                 common_name_only=_signed(directory, "cn-only", None, 2, "localhost"))
 
 
 def signed_for(name, alt_names):

@@ -6,6 +6,7 @@ Whatever the proxy sends upstream in clear is compared byte for byte: before
 TLS nothing but EHLO and STARTTLS may travel, so no credential ever does.
 """
 
+import os
 import smtplib
 import time
 import unittest
@@ -137,6 +138,9 @@ class TlsRefusalTest(TlsTestCase):
             ("self-signed.example", implicit(certs().self_signed), dict(security=2), b"", 1),
             ("wrong-fingerprint.example", implicit(),
              dict(security=2, fingerprint=wrong_fingerprint), b"", 1),
+            ("colons-fingerprint.example", implicit(), dict(security=2, fingerprint=":::"), b"", 0),
+            ("common-name-only.example", starttls(certs().common_name_only),
+             dict(security=1, smtp="localhost"), CLEAR_STARTTLS, 1),
             ("no-starttls.example", {}, dict(security=1), b"EHLO pc\r\n", 0),
             ("starttls-454.example", starttls(starttls_fault="454"), dict(security=1),
              CLEAR_STARTTLS, 0),
@@ -162,11 +166,16 @@ class TlsRefusalTest(TlsTestCase):
 
 class TlsTrustTest(TlsTestCase):
     def test_fingerprint_and_ca_file_without_the_ca_in_the_store(self):
+        # A FIFO as one entry's CA file once held the shared trust lock for good.
+        fifo = os.path.join(self.workdir, "ca.fifo")
+        os.mkfifo(fifo)
         rows = [("fingerprint.example", "PLAIN", implicit(certs().self_signed),
                  dict(security=2, fingerprint=certs().self_signed.fingerprint)),
                 ("ca-file.example", "LOGIN", starttls(), dict(security=1, ca_file=certs().ca)),
-                ("unknown-ca.example", "LOGIN", starttls(), dict(security=1))]
+                ("unknown-ca.example", "LOGIN", starttls(), dict(security=1)),
+                ("fifo.example", "LOGIN", starttls(), dict(security=1, ca_file=fifo))]
         proxy = self.start_rows(rows, env={})
+        self.check_refused(proxy, "fifo.example", CLEAR_STARTTLS, 0)
         for domain, method, _, _ in rows[:2]:
             with self.subTest(domain=domain):
                 self.send_mail(proxy, domain)
