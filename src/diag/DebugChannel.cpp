@@ -268,6 +268,21 @@ template <typename Recorder> void Configure(int mode, Recorder recordParameters)
 
 } // namespace
 
+std::string EscapeControlBytes(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (IsControl(c)) {
+            escaped += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        } else {
+            escaped += byte;
+        }
+    }
+    return escaped;
+}
+
 void DebugSetup(int mode) {
     Configure(mode, [] { return true; });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum DebugMode {
     DebugOff = 0,
@@ -62,6 +63,10 @@ void DebugSetupFromSetting(int debugWrite);
 // Every output gets a line's control bytes (but the tab) written as "\x1b" and the like, since
 // texts from peers reach the trace; the line end (the CR LF that DebugLog adds, or the LF or
 // CR LF at the very end of a DebugLogRaw text) and all other bytes stay as they are.
+
+// `text` with its control bytes (but the tab) written as "\x1b" and the like, as the trace
+// writes them, line ends included: for one line of peer text on a terminal.
+std::string EscapeControlBytes(const std::string& text);
 
 // printf-style trace line; at most 1000 formatted characters, then CR LF.
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

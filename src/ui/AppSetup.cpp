@@ -11,6 +11,7 @@
 #include "FormEditData.h"
 #include "FormMain.h"
 #include "FormOption.h"
+#include "diag/Proginit.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ ProgramWindows CreateProgramWindows() {
 }
 
 void TellStandardError(const std::string& text) {
-    std::fprintf(stderr, "Vellomir: %s\n", text.c_str());
+    // The text may hold a server's reply: escape sequences in it must not reach the terminal.
+    std::fprintf(stderr, "Vellomir: %s\n", EscapeControlBytes(text).c_str());
     std::fflush(stderr);
 }

@@ -238,17 +238,21 @@ class ProgramTest(unittest.TestCase):
     def test_headless_failures_reach_standard_error_once_a_minute_per_entry(self):
         upstream = Upstream(accounts={b"taro": b"right"}).start()
         self.addCleanup(upstream.stop)
+        # A hostile server's reply would repaint the terminal of a headless user.
+        hostile = Upstream(accounts={b"taro": b"right"},
+                           login_refusal="535 \x1b]0;owned\x07\x1b[2J gone").start()
+        self.addCleanup(hostile.stop)
         port = free_port()
         work = self.workdir("failures", settings(port, [
             ("a.test", "127.0.0.1", 2, "taro", "wrong one", upstream.port),
-            ("b.test", "127.0.0.1", 2, "taro", "wrong two", upstream.port)]))
+            ("b.test", "127.0.0.1", 2, "taro", "wrong two", hostile.port)]))
         instance = self.start(work)
         instance.wait_trace("MainTaskStart")
         for domain in ("a.test", "a.test", "b.test"):  # a client retrying, then another entry
             with smtplib.SMTP("127.0.0.1", port, timeout=10) as client:
                 client.helo("client.test")
                 self.assertEqual(client.mail(f"x@{domain}")[0], 550)
-        upstream.record.wait(lambda: len(upstream.record.failed_logins) == 3, "three logins")
+        upstream.record.wait(lambda: len(upstream.record.failed_logins) == 2, "two logins")
         # Events are handled in order: once b's line is out, a's retry was held back.
         os.set_blocking(instance.proc.stderr.fileno(), False)
         said, deadline = b"", time.monotonic() + 10
@@ -257,8 +261,8 @@ class ProgramTest(unittest.TestCase):
             time.sleep(0.05)
         hint = " - The user name or password was not accepted."
         self.assertEqual(said.decode().splitlines(), [
-            f"Vellomir: {d} (127.0.0.1): 535 5.7.8 Authentication credentials invalid{hint}"
-            for d in ("a.test", "b.test")])
+            f"Vellomir: a.test (127.0.0.1): 535 5.7.8 Authentication credentials invalid{hint}",
+            f"Vellomir: b.test (127.0.0.1): 535 \\x1b]0;owned\\x07\\x1b[2J gone{hint}"])
         self.assertEqual(instance.terminate(), 0)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")

@@ -131,6 +131,7 @@ class _RecordingSMTP(SMTP):
     record: Record = None
     implicit_tls = False
     starttls_fault = None
+    login_refusal = None
 
     def connection_made(self, transport):
         if self._original_transport is None:  # not the second call, after STARTTLS
@@ -157,6 +158,8 @@ class _RecordingSMTP(SMTP):
             # The reply injection of a man in the middle: a line behind the go-ahead,
             # sent in clear, that a client must not take as the server's first word in TLS.
             status += "\r\n250 injected in clear"
+        if self.login_refusal and status[:3] in ("535", b"535"):
+            status = self.login_refusal
         await super().push(status)
 
 
@@ -230,10 +233,11 @@ class Upstream:
     in clear right behind its 220 go-ahead.
 
     oauth: a token_endpoint.TokenEndpoint; with it, AUTH is required and XOAUTH2 offered too.
+    login_refusal: the reply to a refused login in place of aiosmtpd's 535 (a hostile server's).
     """
 
     def __init__(self, accounts=None, exclude=(), pipelining=False, tls=None, cert=None,
-                 starttls_fault=None, oauth=None):
+                 starttls_fault=None, oauth=None, login_refusal=None):
         self.record = Record()
         self.accounts = dict(accounts or {})
         self.port = None
@@ -244,6 +248,7 @@ class Upstream:
         self._cert = cert
         self._starttls_fault = starttls_fault
         self._oauth = oauth
+        self._login_refusal = login_refusal
 
     def _tls_context(self):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -271,7 +276,8 @@ class Upstream:
         base = _OAuthSMTP if self._oauth else _AuthSMTP if self.accounts else _RecordingSMTP
         smtp_class = type("_BoundSMTP", (base,), {
             "accounts": self.accounts, "record": self.record, "oauth": self._oauth,
-            "implicit_tls": self._tls == "implicit", "starttls_fault": self._starttls_fault})
+            "implicit_tls": self._tls == "implicit", "starttls_fault": self._starttls_fault,
+            "login_refusal": self._login_refusal})
         kwargs = dict(decode_data=False, server_hostname=UPSTREAM_NAME, ready_timeout=10.0)
         if self.accounts or self._oauth:
             kwargs.update(auth_required=True, auth_require_tls=self._tls == "starttls",
