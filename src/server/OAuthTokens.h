@@ -76,8 +76,10 @@ TokenOutcome requestAccessToken(const ProxyData& entry, const std::string& refre
                                 long& expiresInSeconds, std::string& newRefreshToken);
 
 // Exchanges an authorization code (PKCE) for tokens at the entry's token endpoint: the desktop
-// program's sign-in. Same rules as above.
+// program's sign-in. Same rules as above; `idToken` gets the ID token when the endpoint sent one
+// (a sign-in with the scope openid).
 TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& code,
                                   const std::string& codeVerifier, const std::string& redirectUri,
                                   int deadlineMillis, std::string& accessToken,
-                                  long& expiresInSeconds, std::string& refreshToken);
+                                  long& expiresInSeconds, std::string& refreshToken,
+                                  std::string& idToken);

@@ -1,4 +1,5 @@
 // Requests to an OAuth 2.0 token endpoint over HTTPS (libcurl), and their JSON answers.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
@@ -122,7 +123,8 @@ using FormFields = std::vector<std::pair<const char*, const std::string*>>;
 // the JSON answer: on success the three token fields, else the endpoint's error code and
 // description.
 TokenOutcome postForm(const ProxyData& entry, FormFields fields, int deadlineMillis,
-                      std::string& accessToken, long& expiresIn, std::string& refreshToken) {
+                      std::string& accessToken, long& expiresIn, std::string& refreshToken,
+                      std::string* idToken = nullptr) {
     TokenOutcome outcome;
     if (!oauthUrlAllowed(entry.OAuthTokenUrl, &outcome.error)) {
         return outcome;
@@ -187,8 +189,14 @@ TokenOutcome postForm(const ProxyData& entry, FormFields fields, int deadlineMil
     }
     accessToken = textField(json, "access_token");
     if (status == 200 && !accessToken.empty()) {
-        expiresIn = numberField(json, "expires_in", 3600);
+        // A lifetime past a day, or below zero, comes from a broken or hostile endpoint; taken
+        // as it is it would overflow the clock arithmetic of the token cache.
+        expiresIn = std::clamp(numberField(json, "expires_in", 3600), 0L,
+                               static_cast<long>(limits::kTokenLifetimeMaxSeconds));
         refreshToken = textField(json, "refresh_token");
+        if (idToken != nullptr) {
+            *idToken = textField(json, "id_token");
+        }
         outcome.ok = true;
         return outcome;
     }
@@ -220,7 +228,8 @@ TokenOutcome requestAccessToken(const ProxyData& entry, const std::string& refre
 TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& code,
                                   const std::string& codeVerifier, const std::string& redirectUri,
                                   int deadlineMillis, std::string& accessToken,
-                                  long& expiresInSeconds, std::string& refreshToken) {
+                                  long& expiresInSeconds, std::string& refreshToken,
+                                  std::string& idToken) {
     static const std::string kGrant = "authorization_code";
     DebugLog("OAuth code exchange(%s)", entry.OAuthTokenUrl.c_str());
     return postForm(entry,
@@ -228,5 +237,5 @@ TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& cod
                      {"code", &code},
                      {"code_verifier", &codeVerifier},
                      {"redirect_uri", &redirectUri}},
-                    deadlineMillis, accessToken, expiresInSeconds, refreshToken);
+                    deadlineMillis, accessToken, expiresInSeconds, refreshToken, &idToken);
 }

@@ -1,10 +1,17 @@
 #include "OAuthSignIn.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QTcpServer>
@@ -14,6 +21,8 @@
 
 #include "Limits.h"
 #include "common/Wipe.h"
+#include "diag/Proginit.h"
+#include "server/ClientSlots.h"
 #include "server/OAuthTokens.h"
 
 namespace {
@@ -30,6 +39,74 @@ bool HostIs(const QUrl& url, const char* domain) {
     const QString host = url.host().toLower();
     const QString name = QString::fromLatin1(domain);
     return host == name || host.endsWith(QLatin1Char('.') + name);
+}
+
+// The page that sends the browser on to the authorization page. The address (with the sign-in's
+// `state` and PKCE challenge) never goes on a command line, where every local user could read it
+// in /proc: the browser is started with this file's name, and the file lies in the user's private
+// runtime folder, readable by the user alone. Gives its path, or "" when it cannot be written.
+QString WriteForwardingPage(const QUrl& target) {
+    const std::string lock = InstanceLockPath();
+    const std::size_t slash = lock.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    const QString path =
+        QString::fromStdString(lock.substr(0, slash)) +
+        QStringLiteral("/vellomir-signin-%1.html").arg(QString::fromLatin1(RandomText(12)));
+    const QString address = target.toString(QUrl::FullyEncoded).toHtmlEscaped();
+    const QByteArray page =
+        QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                       "<meta name=\"referrer\" content=\"no-referrer\">"
+                       "<meta http-equiv=\"refresh\" content=\"0;url=%1\">"
+                       "<title>Vellomir</title></head><body><p><a href=\"%1\">%1</a></p>"
+                       "</body></html>")
+            .arg(address)
+            .toUtf8();
+    const QByteArray name = QFile::encodeName(path);
+    const int fd =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return {};
+    }
+    qsizetype done = 0;
+    while (done < page.size()) {
+        const ssize_t wrote =
+            ::write(fd, page.constData() + done, static_cast<std::size_t>(page.size() - done));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += wrote;
+    }
+    ::close(fd);
+    if (done != page.size()) {
+        ::unlink(name.constData());
+        return {};
+    }
+    return path;
+}
+
+// The account an ID token names (its e-mail address, or Microsoft's user name), or "" when the
+// token says none. The token came straight from the token endpoint over the connection that
+// checked the endpoint's certificate, so its signature need not be checked again (OpenID
+// Connect Core 3.1.3.7).
+QString AccountOf(const std::string& idToken) {
+    const QList<QByteArray> parts = QByteArray::fromStdString(idToken).split('.');
+    if (parts.size() != 3) {
+        return {};
+    }
+    const QJsonObject claims =
+        QJsonDocument::fromJson(QByteArray::fromBase64(parts[1], kBase64Url)).object();
+    for (const char* claim : {"email", "preferred_username", "upn"}) {
+        const QString value = claims.value(QLatin1String(claim)).toString();
+        if (!value.isEmpty()) {
+            return value;
+        }
+    }
+    return {};
 }
 
 void Respond(QTcpSocket* socket, const char* status, const QString& message) {
@@ -61,9 +138,19 @@ QUrl OAuthSignIn::AuthorizationUrl(const ProxyData& entry, const QString& redire
     QUrl url(QString::fromStdString(entry.OAuthAuthUrl));
     QString scope = QString::fromStdString(entry.OAuthScope);
     const bool microsoft = HostIs(url, "login.microsoftonline.com");
+    const auto ask = [&scope](const char* word) {
+        if (!scope.split(QLatin1Char(' ')).contains(QLatin1String(word))) {
+            scope = (scope + QLatin1Char(' ') + QLatin1String(word)).trimmed();
+        }
+    };
     // Without it Microsoft gives no refresh token, and the entry could not log in tomorrow.
-    if (microsoft && !scope.split(QLatin1Char(' ')).contains(QLatin1String("offline_access"))) {
-        scope = (scope + QLatin1String(" offline_access")).trimmed();
+    if (microsoft) {
+        ask("offline_access");
+    }
+    // Both give an ID token with these, which tells which account signed in.
+    if (microsoft || HostIs(url, "accounts.google.com")) {
+        ask("openid");
+        ask("email");
     }
     QStringList fields = {QStringLiteral("response_type=code")};
     const auto add = [&fields](const char* key, const QString& value) {
@@ -129,7 +216,14 @@ bool OAuthSignIn::Start(const ProxyData& entry, QString& why) {
                        .arg(microsoft ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1"))
                        .arg(v4->serverPort());
 
-    if (!QDesktopServices::openUrl(AuthorizationUrl(entry_, redirectUri_, state_, challenge))) {
+    issuerHost_ = QUrl(QString::fromStdString(entry.OAuthAuthUrl)).host().toLower();
+    page_ = WriteForwardingPage(AuthorizationUrl(entry_, redirectUri_, state_, challenge));
+    if (page_.isEmpty()) {
+        StopListening();
+        why = QStringLiteral("サインイン用のページを書けませんでした。");
+        return false;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(page_))) {
         StopListening();
         why = QStringLiteral("ブラウザを開けませんでした。");
         return false;
@@ -153,6 +247,10 @@ void OAuthSignIn::Cancel() {
 
 void OAuthSignIn::StopListening() {
     deadline_.stop();
+    if (!page_.isEmpty()) {
+        QFile::remove(page_);
+        page_.clear();
+    }
     for (QTcpServer* listener : listeners_) {
         listener->close();
         listener->deleteLater();
@@ -162,6 +260,15 @@ void OAuthSignIn::StopListening() {
 
 void OAuthSignIn::TakeConnections(QTcpServer* listener) {
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
+        // The redirect comes from the user's own browser: another local user who learnt the
+        // listener's port must not hand it a code of its own choosing.
+        const std::optional<uid_t> owner =
+            localPeerUid(static_cast<int>(socket->socketDescriptor()));
+        if (!owner || *owner != geteuid()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         // The socket outlives the listener, to finish its answer.
         socket->setParent(this);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -200,6 +307,17 @@ void OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
         Respond(socket, "404 Not Found", QStringLiteral("このページは使われていません。"));
         return;
     }
+    // The authorization server names itself where it can (RFC 9207): an answer in the name of
+    // another server is a mix-up, not this sign-in's.
+    const QString issuer = query.queryItemValue(QStringLiteral("iss"), QUrl::FullyDecoded);
+    if (query.hasQueryItem(QStringLiteral("iss")) &&
+        (QUrl(issuer).scheme() != QLatin1String("https") ||
+         QUrl(issuer).host().toLower() != issuerHost_)) {
+        Respond(socket, "400 Bad Request", QStringLiteral("サインインできませんでした。"));
+        End(false,
+            QStringLiteral("サインインの応答が別のサーバー (%1) から来ました。").arg(issuer));
+        return;
+    }
     const QString error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
     const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
     if (!error.isEmpty() || code.isEmpty()) {
@@ -225,12 +343,23 @@ void OAuthSignIn::Exchange(const std::string& code) {
         std::string access;
         std::string refresh;
         long expiresIn = 0;
-        const TokenOutcome outcome = requestTokensForCode(
-            entry, code, verifier, redirect, limits::kReplyMillis, access, expiresIn, refresh);
+        std::string idToken;
+        const TokenOutcome outcome =
+            requestTokensForCode(entry, code, verifier, redirect, limits::kReplyMillis, access,
+                                 expiresIn, refresh, idToken);
         Wipe(access.data(), access.size());
-        Link::post(link, [outcome, refresh](OAuthSignIn* signIn) {
+        const QString account = AccountOf(idToken);
+        Wipe(idToken.data(), idToken.size());
+        Link::post(link, [outcome, refresh, account, user = entry.User](OAuthSignIn* signIn) {
             signIn->exchange_.reset();
-            if (!outcome.ok) {
+            if (outcome.ok && !account.isEmpty() && !user.empty() &&
+                account.compare(QString::fromStdString(user), Qt::CaseInsensitive) != 0) {
+                // The token would log in as another account than the entry sends mail for.
+                signIn->End(false, QStringLiteral("別のアカウント (%1) でサインインしました。"
+                                                  "ユーザー名 (%2) のアカウントでサインインし"
+                                                  "直してください。")
+                                       .arg(account, QString::fromStdString(user)));
+            } else if (!outcome.ok) {
                 signIn->End(false, QStringLiteral("トークンを取得できませんでした: ") +
                                        QString::fromStdString(outcome.error));
             } else if (refresh.empty()) {

@@ -1,8 +1,11 @@
 // Browser sign-in for an XOAUTH2 entry: the OAuth 2.0 authorization code flow with PKCE (S256)
-// for a native application. A listener on a free loopback port takes the browser's one
-// redirect, checks its `state`, answers with a short page, and the code is exchanged for the
-// tokens at the entry's token endpoint on a worker thread. What the program keeps is the refresh
-// token.
+// for a native application. The browser is sent to the authorization page through a private
+// forwarding page, so the page's address stays off every command line. A listener on a free
+// loopback port takes the one redirect of the user's own browser (connections of other local
+// users are refused), checks its `state` and `iss`, answers with a short page, and the code is
+// exchanged for the tokens at the entry's token endpoint on a worker thread. An ID token that
+// names another account than the entry's user ends the sign-in. What the program keeps is the
+// refresh token.
 //
 // User-interface thread only. Cancel (or destroying the object) stops listening and drops the
 // outcome of an exchange still under way.
@@ -61,6 +64,8 @@ class OAuthSignIn : public QObject {
     std::string verifier_;
     QString state_;
     QString redirectUri_;
+    QString issuerHost_; // the authorization page's host, which an `iss` must name
+    QString page_;       // the forwarding page while the browser may still read it
     std::vector<QTcpServer*> listeners_;
     QTimer deadline_;
     std::shared_ptr<Link> exchange_; // while the code exchange runs

@@ -3,6 +3,7 @@
 // and a test cancelled while the server says nothing.
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -12,10 +13,12 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
+#include <unistd.h>
 
 #include "FormConnectionTest.h"
 #include "FormEditData.h"
@@ -26,23 +29,64 @@ namespace {
 constexpr const char* kPassword = "Pa55-w0rd";
 constexpr int kWaitMillis = 30000;
 
-// The browser: opens the authorization page, follows its redirect to the program's listener,
-// and keeps what that answered. First it sends the listener a redirect of another sign-in.
+// Another local user that reads the browser's command line and the sign-in's page, and hands
+// the listener a code of its own with the sign-in's state. Prints what it got.
+constexpr const char* kIntruder = R"(import sys, urllib.request
+try:
+    open(sys.argv[1]).read(); print("page read", end=", ")
+except OSError:
+    print("page unreadable", end=", ")
+try:
+    urllib.request.urlopen(sys.argv[2], timeout=5); print("code taken")
+except urllib.error.HTTPError as e:
+    print("answered", e.code)
+except Exception:
+    print("code refused")
+)";
+
+// The browser: opens the page it is given, follows it to the authorization page and its
+// redirect to the program's listener, and keeps what that answered. First it sends the listener
+// a redirect of another sign-in, and (as root) lets another user try its own code.
 class Browser : public QObject {
     Q_OBJECT
 
   public:
     QString page;
+    QString intruder;
 
   public slots:
-    void open(const QUrl& url) {
+    void open(const QUrl& opened) {
+        // What a browser launcher would show every user in /proc: the page's name alone.
+        EXPECT_TRUE(opened.isLocalFile());
+        EXPECT_FALSE(opened.toString().contains("state")) << opened.toString().toStdString();
+        QFile file(opened.toLocalFile());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString forwarding = QString::fromUtf8(file.readAll());
+        const QUrl url(QRegularExpression("url=([^\"]+)\"")
+                           .match(forwarding)
+                           .captured(1)
+                           .replace("&amp;", "&"));
         const QString redirect = QUrlQuery(url).queryItemValue("redirect_uri", QUrl::FullyDecoded);
-        Get(QUrl(redirect + "?code=forged&state=forged"), [this, url](QNetworkReply* forged) {
+        const QString state = QUrlQuery(url).queryItemValue("state", QUrl::FullyDecoded);
+        Get(QUrl(redirect + "?code=forged&state=forged"), [=, this](QNetworkReply* forged) {
             EXPECT_EQ(forged->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
-            Get(url, [this](QNetworkReply* authorize) {
-                Get(authorize->header(QNetworkRequest::LocationHeader).toUrl(),
-                    [this](QNetworkReply* done) { page = QString::fromUtf8(done->readAll()); });
+            auto* other = new QProcess(this);
+            connect(other, &QProcess::finished, this, [=, this] {
+                intruder = QString::fromUtf8(other->readAllStandardOutput()).trimmed();
+                Get(url, [this](QNetworkReply* authorize) {
+                    Get(authorize->header(QNetworkRequest::LocationHeader).toUrl(),
+                        [this](QNetworkReply* done) { page = QString::fromUtf8(done->readAll()); });
+                });
             });
+            const QStringList command = {"--reuid=65534",
+                                         "--regid=65534",
+                                         "--clear-groups",
+                                         "/usr/bin/python3",
+                                         "-c",
+                                         kIntruder,
+                                         opened.toLocalFile(),
+                                         redirect + "?code=intruder&state=" + state};
+            other->start(geteuid() == 0 ? "/usr/bin/setpriv" : "/bin/true", command);
         });
     }
 
@@ -144,7 +188,7 @@ TEST_F(UpstreamDialogTest, ConnectionTestShowsTheServersRepliesButNeverThePasswo
 
 TEST_F(UpstreamDialogTest, BrowserSignInGivesARefreshTokenThatLogsInAndIsSavedWithOk) {
     Browser browser;
-    QDesktopServices::setUrlHandler("http", &browser, "open");
+    QDesktopServices::setUrlHandler("file", &browser, "open");
     WithModal(
         dlg_, [&] { dlg_->exec(); },
         [&] {
@@ -159,6 +203,9 @@ TEST_F(UpstreamDialogTest, BrowserSignInGivesARefreshTokenThatLogsInAndIsSavedWi
                 kWaitMillis))
                 << dlg_->findChild<QLabel*>("LabelOAuthStatus")->text().toStdString();
             EXPECT_TRUE(browser.page.contains("サインインしました"));
+            if (geteuid() == 0) {
+                EXPECT_EQ(browser.intruder, "page unreadable, code refused");
+            }
             const auto [result, lines] = ConnectionTest();
             EXPECT_TRUE(result.startsWith("成功")) << result.toStdString();
             EXPECT_TRUE(lines.contains("C: AUTH XOAUTH2 ***\nS: 235 ")) << lines.toStdString();
@@ -168,7 +215,7 @@ TEST_F(UpstreamDialogTest, BrowserSignInGivesARefreshTokenThatLogsInAndIsSavedWi
             Edit(dlg_, "EditClientId")->setText(info_["client_id"].toString());
             Button(dlg_, "ButtonOK")->click();
         });
-    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("file");
     EXPECT_EQ(Key("Proxy", "Method000"), "5");
     EXPECT_TRUE(QByteArray::fromBase64(QByteArray::fromStdString(Key("Proxy", "OAuthRefresh000")))
                     .startsWith("rt-"));
