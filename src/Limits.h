@@ -95,6 +95,10 @@ inline constexpr int kRedirectRequestMax = 16 * 1024;
 // the user leaves open must not hold the program for good.
 inline constexpr int kKeyringWaitMillis = 2 * 60 * 1000;
 
+// A settings file larger than this is refused at start-up: an entry takes a few hundred bytes
+// (a few KB with OAuth tokens), and a damaged or sparse file of gigabytes must not be read into
+// memory.
+inline constexpr std::size_t kSettingsFileMax = 16 * 1024 * 1024;
 // A value read from the settings file is cut to this many bytes.
 inline constexpr std::size_t kProfileValueMax = 299;
 // OAuth values (refresh tokens are often 1-2 KB) are read up to this many bytes instead.

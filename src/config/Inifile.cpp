@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -115,6 +116,11 @@ void IniFile::Load() {
 
     DiskView view(file_);
     DebugWrite = ProfileInt(file_.Read(kProgram, "DebugWrite"), 0);
+    if (file_.TooLarge()) {
+        // Running on the defaults would look like lost settings; the user must move it away.
+        throw std::runtime_error(Path + " is larger than 16 MiB and cannot be a settings file; "
+                                        "move it away and start again");
+    }
     Left = ProfileInt(file_.Read(kProgram, "Left"), 200);
     Top = ProfileInt(file_.Read(kProgram, "Top"), 200);
     Width = ProfileInt(file_.Read(kProgram, "Width"), 0);

@@ -36,7 +36,8 @@ class IniFile {
     // their keys empty; 0 (the default) keeps them in the file.
     std::int32_t Keyring = 0;
 
-    // Sets CurrentDir and Path, reads "Program" and "Option", then LoadList.
+    // Sets CurrentDir and Path, reads "Program" and "Option", then LoadList. Throws
+    // std::runtime_error, with a message for the user, when the file is too large to be one.
     void Load();
     // Writes Left, Top, Width, Height of "Program"; flushes.
     void SaveWindow();

@@ -111,6 +111,10 @@ bool ReadFd(int fd, std::size_t expected, std::string& text) {
     std::size_t size = 0;
     for (;;) {
         if (size == text.size()) {
+            if (text.size() > limits::kSettingsFileMax) {
+                errno = EFBIG; // it grew past any settings file while being read
+                return false;
+            }
             text.resize(text.size() * 2); // the file grew while being read
         }
         ssize_t n = ::read(fd, text.data() + size, text.size() - size);
@@ -155,6 +159,10 @@ ReadOutcome Read(const std::string& path, std::string& text) {
     }
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         outcome.error = "not a regular file";
+    } else if (info.st_size > static_cast<off_t>(limits::kSettingsFileMax)) {
+        // A sparse file of a terabyte reads as zeros: taking it whole would end the program.
+        outcome.error = "larger than 16 MiB, not a settings file";
+        outcome.tooLarge = true;
     } else if (target != path && info.st_uid != ::geteuid()) {
         outcome.error = "link leads to a file of another user"; // swapped since the look
     } else if (!ReadFd(fd, static_cast<std::size_t>(info.st_size), text)) {

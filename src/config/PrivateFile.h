@@ -19,12 +19,14 @@
 namespace privatefile {
 
 struct ReadOutcome {
-    bool ok = false;      // a missing file is ok, with empty text
-    bool exposed = false; // the group or others may read the file
+    bool ok = false;       // a missing file is ok, with empty text
+    bool exposed = false;  // the group or others may read the file
+    bool tooLarge = false; // refused: larger than limits::kSettingsFileMax
     std::string error;
 };
 
-// The whole content of the file at `path` into `text`.
+// The whole content of the file at `path` into `text`; a file larger than any settings file
+// (limits::kSettingsFileMax) is refused unread.
 ReadOutcome Read(const std::string& path, std::string& text);
 
 // Puts `text` in place of the file at `path`, or creates it. `beforeRename` runs between the

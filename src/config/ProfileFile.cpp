@@ -47,6 +47,7 @@ std::unique_ptr<ProfileText> ProfileFile::LoadDisk() {
     if (!outcome.ok) {
         // Unreadable: every key reads as missing, and no save may replace what we cannot see.
         DebugLogEarly("IniReadError(%s): %s", path_.c_str(), outcome.error.c_str());
+        tooLarge_ = tooLarge_ || outcome.tooLarge;
     } else if (outcome.exposed && !exposureTraced_) {
         exposureTraced_ = true;
         DebugLogEarly("IniModeWarning(%s): other users can read it; the next save makes it 0600",

@@ -61,6 +61,9 @@ class ProfileFile {
     void HoldDiskView();
     void ReleaseDiskView();
 
+    // True once a read found a file too large to be a settings file (it was not read).
+    bool TooLarge() const { return tooLarge_; }
+
     // Runs between the fsync of the temporary file and the rename over the settings file; lets
     // tests stand in for a crash at the worst moment.
     void SetBeforeRenameHookForTest(std::function<void()> hook) { beforeRename_ = std::move(hook); }
@@ -77,6 +80,7 @@ class ProfileFile {
     void DropChanges();
 
     std::string path_;
+    bool tooLarge_ = false;
     std::vector<Change> changes_; // waiting writes, in order
     // The latest waiting change of each key, for reads: "section\nkey" in matching form.
     std::unordered_map<std::string, std::size_t> latest_;

@@ -16,10 +16,11 @@
 // is out of range or cannot be bound.
 // A listener that still runs is stopped first; a socket opened but never started is closed.
 bool serverOpen(const char* address, std::int32_t port);
-// Starts the main task (the accept loop) on the opened socket. Does nothing when no listening
-// socket is open or the main task already runs. If its thread cannot be made, the listening
-// socket is closed, so a later open of the same port can succeed.
-void serverStart();
+// Starts the main task (the accept loop) on the opened socket; true when it runs (also when it
+// already ran). False when no listening socket is open, or when its thread cannot be made: the
+// listening socket is then closed, so a later open of the same port can succeed, and errno says
+// why.
+bool serverStart();
 // Stops the main task and returns once it has ended (at once when none runs). Sessions that
 // were accepted before go on to their natural end.
 void serverStop();

@@ -1,6 +1,7 @@
 #include "server/EngineStart.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "config/Inifile.h"
@@ -23,7 +24,17 @@ Outcome engineStartListener() {
                                     std::to_string(Ini.ListenPort),
                                 error);
     }
-    serverStart();
+    // A listener without its thread serves nothing: the user must hear of it as of a port
+    // that cannot be opened.
+    if (!serverStart()) {
+        const int error = errno;
+        return Outcome::failure(Outcome::Kind::Internal,
+                                "cannot listen on " + Ini.ListenAddress + " port " +
+                                    std::to_string(Ini.ListenPort) +
+                                    ": the listener's thread could not be started (" +
+                                    std::strerror(error) + ")",
+                                error);
+    }
     return Outcome::success();
 }
 

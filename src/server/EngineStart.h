@@ -17,7 +17,8 @@ void engineLoadSettings();
 
 // Opens the listener on the settings' ListenAddress and ListenPort and starts it. On failure,
 // kind Unavailable with the message "cannot listen on <address> port <port>" and the system's
-// errno (when it said why); nothing is listening then.
+// errno (when it said why), or kind Internal when the listener's thread could not be made (the
+// message then says so); nothing is listening then.
 Outcome engineStartListener();
 
 // Takes the engine's queued events: a rotated refresh token is stored in the settings file (the

@@ -216,23 +216,31 @@ bool serverOpen(const char* address, std::int32_t port) {
     return true;
 }
 
-void serverStart() {
+bool serverStart() {
     // The alive signal is read first: once it reads false, the ended main task's last write
     // to the record is visible here.
-    if (serverIsRunning() || mainTask.Socket < 0) {
-        return;
+    if (serverIsRunning()) {
+        return true;
+    }
+    if (mainTask.Socket < 0) {
+        return false;
     }
     mainTask.Running.store(true, std::memory_order_release);
     mainTask.ThreadAlive.store(true, std::memory_order_release);
     try {
         std::thread(mainTaskMain).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& failure) {
         mainTask.stop();
         mainTask.ThreadAlive.store(false, std::memory_order_release);
         closeSocket(mainTask.Socket);
         mainTask.Socket = -1;
+        closeSocket(secondListenSocket);
+        secondListenSocket = -1;
         DebugLog("MainTask thread error");
+        errno = failure.code().value();
+        return false;
     }
+    return true;
 }
 
 void serverStop() {

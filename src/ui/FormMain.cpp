@@ -199,10 +199,16 @@ void TFormMain::StartProxy() {
     }
     const Outcome listening = engineStartListener();
     if (!listening.ok()) {
+        // A listener whose thread could not be made says so itself; a port that cannot be
+        // opened gets the reason in words.
         ListenError =
-            listening.message + ": " +
-            ListenFailureReason(Ini.ListenAddress, Ini.ListenPort, listening.systemError,
-                                QCoreApplication::applicationFilePath().toStdString(), Ini.Path);
+            listening.kind == Outcome::Kind::Internal
+                ? listening.message
+                : listening.message + ": " +
+                      ListenFailureReason(Ini.ListenAddress, Ini.ListenPort,
+                                          listening.systemError,
+                                          QCoreApplication::applicationFilePath().toStdString(),
+                                          Ini.Path);
         DebugLog("ListenError: %s", ListenError.c_str());
         StatusLabel->setText(QString::fromUtf8(kPortUnavailable));
         UpdateTrayState();

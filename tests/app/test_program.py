@@ -315,6 +315,13 @@ class ProgramTest(unittest.TestCase):
                                 and all(word in message for word in words), said)
                 self.assertIn("ListenError: " + message, instance.trace(), "the same in the trace")
 
+    def test_settings_file_too_large_to_be_one_stops_the_start(self):
+        work = self.workdir("huge", "")
+        os.truncate(os.path.join(work, "Vellomir.ini"), 1 << 40)  # sparse: a terabyte of zeros
+        instance = self.start(work)
+        self.assertEqual(instance.proc.wait(10), 1)
+        self.assertIn("larger than 16 MiB", instance.proc.stderr.read().decode())
+
     def test_second_start_wakes_the_first_and_touches_nothing(self):
         work = self.workdir("one", settings(free_port(), [("a.test", "127.0.0.1", 0, "u", "p", 1)]))
         first = self.start(work)
