@@ -178,6 +178,11 @@ class UpstreamLogin {
             return;
         }
         step_ = AwaitFirstChallenge;
+        if ((method_ == MethodLogin || method_ == MethodPlain) && !task_.PeerTls) {
+            // Stored entries rely on it, so it goes on; but never without a word.
+            DebugLog("Password sent without TLS");
+            task_.PasswordInClear = true;
+        }
         switch (method_) {
         case MethodLogin:
             sendServerLine(task_, "AUTH LOGIN\n", true);

@@ -40,6 +40,9 @@ constexpr int kUrlRows = 90;
 constexpr int kSignInRows = 60;
 constexpr int kTestToOk = 34;
 constexpr int kOkToBottom = 42;
+// The warning line under 暗号化, and the room the rows below it move down by.
+constexpr int kClearPasswordTop = 217;
+constexpr int kClearPasswordRows = 18;
 
 std::string Text(const QLineEdit* edit) {
     return edit->text().toStdString();
@@ -81,6 +84,16 @@ TFrmEditData::TFrmEditData(TFormMain* formMain)
     connect(ButtonLookup, &QPushButton::clicked, this, &TFrmEditData::ButtonLookupClick);
     connect(EditMailAddress, &QLineEdit::returnPressed, this, &TFrmEditData::ButtonLookupClick);
     connect(Lookup, &MailSetupLookup::Finished, this, &TFrmEditData::LookupFinished);
+    LabelClearPassword = new QLabel(QStringLiteral("パスワードが暗号化されずに送られます。"), this);
+    LabelClearPassword->setObjectName(QStringLiteral("LabelClearPassword"));
+    LabelClearPassword->setStyleSheet(QStringLiteral("color: #c00000;"));
+    LabelClearPassword->setGeometry(ui->Label7->x(), kClearPasswordTop + kLookupRows,
+                                    width() - 2 * ui->Label7->x(), kClearPasswordRows - 2);
+    LabelClearPassword->hide();
+    for (QWidget* row : std::initializer_list<QWidget*>{
+             ui->Label8, ui->EditCAFile, ui->ButtonCAFile, ui->Label9, ui->EditFingerprint}) {
+        BelowSecurity.emplace_back(row, row->y());
+    }
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     WorkEntry.Init(-1);
     for (QLineEdit* secret : {ui->EditPasswd, ui->EditClientSecret}) {
@@ -349,7 +362,18 @@ void TFrmEditData::ArrangeMethodFields() {
     const int signInTop = kClientRows + (other ? kUrlRows : 0);
     ui->PanelSignIn->move(0, signInTop);
     ui->PanelOAuth->resize(width(), signInTop + kSignInRows);
-    const int testTop = kBelowFingerprint + (oauth ? ui->PanelOAuth->height() : 0);
+    // LOGIN and PLAIN (and AUTO, which may choose them) send the password itself.
+    const int method = ui->ComboBoxMethod->currentIndex();
+    const bool clearPassword =
+        (method == MethodAuto || method == MethodLogin || method == MethodPlain) &&
+        ui->ComboBoxSecurity->currentIndex() == SecurityNone;
+    LabelClearPassword->setVisible(clearPassword);
+    const int room = clearPassword ? kClearPasswordRows : 0;
+    for (const auto& [widget, top] : BelowSecurity) {
+        widget->move(widget->x(), top + room);
+    }
+    ui->PanelOAuth->move(0, kBelowFingerprint + room);
+    const int testTop = kBelowFingerprint + room + (oauth ? ui->PanelOAuth->height() : 0);
     ui->ButtonTest->move(ui->ButtonTest->x(), testTop);
     const int okTop = testTop + kTestToOk;
     ui->ButtonOK->move(ui->ButtonOK->x(), okTop);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SettingsDialog.h"
 
@@ -27,6 +29,7 @@ class QLabel;
 class MailSetupLookup;
 class OAuthSignIn;
 class QLineEdit;
+class QLabel;
 class QPushButton;
 struct MailSetup;
 class TFormMain;
@@ -93,6 +96,9 @@ class TFrmEditData : public SettingsDialog {
     void ShowHint();
 
     std::unique_ptr<Ui::TFrmEditData> ui;
+    // Under 暗号化 while a password method has no TLS; the rows below make room for it.
+    QLabel* LabelClearPassword;
+    std::vector<std::pair<QWidget*, int>> BelowSecurity; // each with its top without the warning
     TFormMain* FormMain;
     OAuthSignIn* SignIn;
     MailSetupLookup* Lookup;

@@ -107,6 +107,11 @@ TEST_F(EditDialogTest, NewEntryShowsDefaultsWithOkDisabled) {
             }
             EXPECT_FALSE(OkEnabled());
             EXPECT_EQ(E("EditPasswd")->echoMode(), QLineEdit::Password);
+            // AUTO may send the password itself: without TLS the dialog says so.
+            auto* warning = dlg_->findChild<QLabel*>("LabelClearPassword");
+            EXPECT_FALSE(warning->isVisible());
+            dlg_->findChild<QComboBox*>("ComboBoxSecurity")->setCurrentIndex(SecurityNone);
+            EXPECT_TRUE(warning->isVisible());
         });
 }
 
