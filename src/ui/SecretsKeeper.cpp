@@ -1,5 +1,6 @@
 #include "SecretsKeeper.h"
 
+#include "common/Wipe.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
 
@@ -20,11 +21,50 @@ QString SecretsKeeper::LoadAtStart() {
         return {};
     }
     std::vector<ProxyData> entries = ProxyList.Snapshot();
+    const QString inClear = MoveInSecretsFromFile(entries);
     const KeyringResult result = secrets_.FillAll(entries);
     for (const ProxyData& entry : entries) {
         ProxyList.Replace(entry);
     }
-    return Problem(result, "read");
+    const QString problem = Problem(result, "read");
+    return inClear.isEmpty() || problem.isEmpty() ? problem + inClear : problem + "\n" + inClear;
+}
+
+QString SecretsKeeper::MoveInSecretsFromFile(const std::vector<ProxyData>& entries) {
+    int found = 0;
+    int kept = 0; // in the keyring now
+    for (const ProxyData& entry : entries) {
+        for (const SecretKind kind : kSecretKinds) {
+            const std::string& written = SecretOf(entry, kind);
+            if (written.empty()) {
+                continue;
+            }
+            ++found;
+            // The keyring's own secret wins; a secret it lacks is taken from the file, so the
+            // save that empties the file loses nothing.
+            const QString key = SecretKey(entry, kind);
+            std::string stored;
+            const KeyringResult held = store_.Read(key, stored);
+            Wipe(stored);
+            const bool moved =
+                held.status == KeyringResult::Missing && store_.Write(key, written).ok();
+            kept += held.ok() || moved ? 1 : 0;
+            DebugLog("IniSecretInClear(%03d): %s", entry.Index,
+                     moved       ? "moved into the keyring"
+                     : held.ok() ? "the keyring's own is used"
+                                 : "left in the file: the keyring cannot take it");
+        }
+    }
+    if (found == 0) {
+        return {};
+    }
+    // The file keeps them only while the keyring could not take every one: nothing is lost.
+    if (kept == found && Ini.SaveList()) {
+        return QStringLiteral("設定ファイルに平文の秘密情報が書かれていました。"
+                              "キーリングに移し、ファイルからは消しました。");
+    }
+    return QStringLiteral("設定ファイルに平文の秘密情報が書かれています。"
+                          "キーリングに移せなかったため、ファイルに残っています。");
 }
 
 QString SecretsKeeper::AfterSave(const ProxyData& entry, const ProxyData* before) {

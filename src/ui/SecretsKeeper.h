@@ -7,6 +7,8 @@
 // a secret into the settings file.
 #pragma once
 
+#include <vector>
+
 #include <QString>
 
 #include "KeyringStore.h"
@@ -32,6 +34,11 @@ class SecretsKeeper {
     QString Switch(bool on);
 
   private:
+    // Secrets written into the settings file by hand while the option is on: reported, and
+    // moved into the keyring where it has none for that entry; once the keyring holds every one
+    // the file is saved without them. Gives what the user should be told, or "".
+    QString MoveInSecretsFromFile(const std::vector<ProxyData>& entries);
+
     KeyringStore store_;
     KeyringSecrets secrets_;
 };

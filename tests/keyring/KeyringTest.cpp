@@ -1,4 +1,5 @@
 // The entries' secrets in a real GNOME Keyring (private D-Bus session, see with_keyring.sh).
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -137,9 +138,17 @@ TEST_F(KeyringProgramTest, TheProgramDeliversWithNoSecretInTheSettingsFile) {
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(5000));
 
+    // A password written into the file by hand is reported and leaves the file at the start;
+    // the keyring's own stays the one used.
+    std::string handWritten = SettingsText();
+    handWritten.replace(handWritten.find("Passwd001="), 10, "Passwd001=aGFuZA==");
+    std::ofstream("Vellomir.ini", std::ios::binary | std::ios::trunc) << handWritten;
+
     // Back in the windows: erasing renumbers the second entry to the first place; its secret
     // stays, the erased one's goes. Off then writes the rest back as they were.
     Start();
+    EXPECT_EQ(Key("Proxy", "Passwd001"), "");
+    EXPECT_TRUE(Traced("IniSecretInClear(001): the keyring's own is used"));
     w_.FormMain->EraseEntry(0);
     const KeyringStore store(20000);
     std::string secret;
