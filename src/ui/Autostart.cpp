@@ -89,6 +89,48 @@ std::string HomeDirectory() {
     return user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "";
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool IsUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int more = 0;
+        unsigned long point = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= static_cast<std::size_t>(more)) {
+            return false; // cut short
+        }
+        for (int k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        const unsigned long least[] = {0, 0x80, 0x800, 0x10000};
+        if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+
 bool MakeDirectories(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
@@ -172,6 +214,18 @@ bool SetAutostart(bool enabled, const std::string& program, const std::string& w
             return false;
         }
         return true;
+    }
+    // The desktop reads the entry as UTF-8 and drops it whole when a line is not: a file it
+    // cannot read is worse than none, and the user must hear why.
+    if (!IsUtf8(workDir)) {
+        error = "the working folder's name is not UTF-8, which the desktop cannot read in an "
+                "autostart entry; start Vellomir from a folder with a UTF-8 name";
+        return false;
+    }
+    if (!IsUtf8(program)) {
+        error = "the program's path is not UTF-8, which the desktop cannot read in an autostart "
+                "entry";
+        return false;
     }
     if (!MakeDirectories(path.substr(0, path.rfind('/')))) {
         error = path + ": " + std::strerror(errno);

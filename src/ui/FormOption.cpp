@@ -51,6 +51,9 @@ void TFrmOption::StoreAutostart() {
                       QCoreApplication::applicationFilePath().toStdString(), Ini.CurrentDir,
                       error)) {
         DebugLog("AutostartError: %s", error.c_str());
+        QMessageBox::warning(this, QStringLiteral("Vellomir"),
+                             QStringLiteral("ログイン時の起動を設定できませんでした: ") +
+                                 QString::fromStdString(error));
     }
 }
 

@@ -147,6 +147,11 @@ TEST_F(ReportsTest, StartAtLoginWritesAndRemovesTheAutostartEntryForThisDirector
                   .find("Exec=\"/opt/a b/v%%\\\\\"\\\\\\\\\"\n"
                         "Path=/w\\\\d\n"),
               std::string::npos);
+    // A folder name that is not UTF-8 would make the whole entry unreadable to the desktop.
+    std::string error;
+    EXPECT_FALSE(SetAutostart(true, program, "/w\xff", error));
+    EXPECT_NE(error.find("not UTF-8"), std::string::npos) << error;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(file)));
 }
 
 TEST(ListenCheck, IPv6LiteralsOtherThanLoopbackAreOpenToOtherMachines) {
