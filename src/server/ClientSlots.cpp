@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -31,6 +33,70 @@ bool isLoopback(const sockaddr_storage& address) {
     return false;
 }
 
+bool sameHost(const sockaddr_storage& one, const sockaddr_storage& other) {
+    if (one.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in&>(one).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(other).sin_addr.s_addr;
+    }
+    return one.ss_family == AF_INET6 &&
+           IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6&>(one).sin6_addr,
+                              &reinterpret_cast<const sockaddr_in6&>(other).sin6_addr);
+}
+
+// An address as /proc/net/tcp and tcp6 print it: the address's bytes in 32-bit words of host
+// order, each as 8 hex digits, then the port.
+std::string procAddress(const sockaddr_storage& address) {
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        bytes = reinterpret_cast<const unsigned char*>(&v4.sin_addr);
+        length = 4;
+        port = ntohs(v4.sin_port);
+    } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        bytes = v6.sin6_addr.s6_addr;
+        length = 16;
+        port = ntohs(v6.sin6_port);
+    }
+    std::string text;
+    char word[16];
+    for (std::size_t i = 0; i < length; i += 4) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes + i, 4);
+        std::snprintf(word, sizeof word, "%08X", value);
+        text += word;
+    }
+    std::snprintf(word, sizeof word, ":%04X", port);
+    return text + word;
+}
+
+// Where the kernel's socket table cannot be asked (no inet_diag), its text form tells the same.
+std::optional<uid_t> localTcpOwnerFromProc(const sockaddr_storage& local,
+                                           const sockaddr_storage& peer) {
+    std::FILE* table =
+        std::fopen(peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+    if (table == nullptr) {
+        return std::nullopt;
+    }
+    const std::string wantedLocal = procAddress(peer);
+    const std::string wantedRemote = procAddress(local);
+    std::optional<uid_t> owner;
+    char line[512];
+    char ownEnd[64];
+    char otherEnd[64];
+    unsigned long uid = 0;
+    while (!owner && std::fgets(line, sizeof line, table) != nullptr) {
+        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", ownEnd, otherEnd, &uid) == 3 &&
+            wantedLocal == ownEnd && wantedRemote == otherEnd) {
+            owner = static_cast<uid_t>(uid);
+        }
+    }
+    std::fclose(table);
+    return owner;
+}
+
 // Fills the socket-table key of the peer's own socket: its local end is our peer's address,
 // its remote end our local address.
 void fillPeerId(inet_diag_sockid& id, const sockaddr_storage& local, const sockaddr_storage& peer) {
@@ -53,10 +119,10 @@ void fillPeerId(inet_diag_sockid& id, const sockaddr_storage& local, const socka
     }
 }
 
-std::optional<uid_t> loopbackTcpOwner(const sockaddr_storage& local, const sockaddr_storage& peer) {
+std::optional<uid_t> localTcpOwner(const sockaddr_storage& local, const sockaddr_storage& peer) {
     const int query = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (query < 0) {
-        return std::nullopt;
+        return localTcpOwnerFromProc(local, peer);
     }
     // The kernel answers at once; the bound only keeps a broken netlink from holding accepts.
     timeval wait{1, 0};
@@ -95,7 +161,8 @@ std::optional<uid_t> loopbackTcpOwner(const sockaddr_storage& local, const socka
         }
     }
     closeSocket(query);
-    return owner;
+    // Not found: the kernel may lack inet_diag (it then says ENOENT too), or the client left.
+    return owner ? owner : localTcpOwnerFromProc(local, peer);
 }
 
 std::string remoteClient(const sockaddr_storage& peer) {
@@ -130,10 +197,12 @@ std::optional<uid_t> localPeerUid(int socket) {
         }
         return credentials.uid;
     }
-    if (!isLoopback(peer) || peer.ss_family != local.ss_family) {
+    // A client that comes from the listener's own address is on this machine too (a listener
+    // on a LAN address that a local mail client reaches there).
+    if (peer.ss_family != local.ss_family || (!isLoopback(peer) && !sameHost(peer, local))) {
         return std::nullopt;
     }
-    return loopbackTcpOwner(local, peer);
+    return localTcpOwner(local, peer);
 }
 
 std::string ClientSlots::clientOf(int socket) {

@@ -15,8 +15,9 @@
 #include <sys/types.h>
 #include <unordered_map>
 
-// The user that owns the other end of a connected socket on this machine: for loopback TCP the
-// kernel's socket table (sock_diag) tells; for a local stream socket its peer credentials.
+// The user that owns the other end of a connected socket on this machine: for TCP from a
+// loopback address (or from the socket's own address) the kernel's socket table (sock_diag)
+// tells; for a local stream socket its peer credentials.
 // Nothing when the peer is not on this machine or cannot be found (it may have gone already).
 std::optional<uid_t> localPeerUid(int socket);
 
