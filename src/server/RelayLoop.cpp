@@ -34,7 +34,7 @@ struct Relayed {
         : task(std::move(handedOver)), session(task.get()) {}
     std::unique_ptr<SocketTask> task; // until finish gives it to endSubTask
     RelaySession session;
-    Clock::time_point lastActive = Clock::now(); // the last report of either socket
+    Clock::time_point lastActive = Clock::now(); // the last report or turn of either side
     bool queued = false;                         // waits for another turn without a report
     bool ended = false; // finished; freed once the current batch of reports is through
 };
@@ -55,7 +55,7 @@ class LoopTurns {
 
     // Ends the relays through which nothing passed for the idle deadline: a peer that keeps a
     // connection open without a word must not hold its session slot for good. A report of
-    // either socket (bytes came, or the other side took some) counts as passing.
+    // either socket (bytes came, or the other side took some) or a turn counts as passing.
     void endIdle() {
         const Clock::time_point now = Clock::now();
         if (now < nextSweep_) {
@@ -100,7 +100,6 @@ class LoopTurns {
         if (relayed->ended) {
             return;
         }
-        relayed->lastActive = Clock::now();
         if ((event.data.u64 & kServerSide) != 0) {
             relayed->session.noteServer(event.events);
         } else {
@@ -149,6 +148,7 @@ class LoopTurns {
     }
 
     void drive(Relayed* relayed, bool urgent) {
+        relayed->lastActive = Clock::now(); // a report came, or the last turn passed bytes
         RelaySession::Outcome outcome = relayed->session.advance(blocks_);
         // Urgent data is the exception that ends the relay, without a trace, after what was
         // readable has passed.
