@@ -127,6 +127,24 @@ void sendLine(int socket, const char* text, bool trace) {
     sendTwoParts(socket, text, length, "\r\n", lineFeed ? 2 : 0);
 }
 
+void sendReply(int socket, const std::string& lines) {
+    std::string wire;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        const std::string line = lines.substr(start, end - start);
+        DebugLogRaw("send:%s", line.c_str());
+        wire += line;
+        if (wire.back() == '\n') {
+            wire.back() = '\r';
+            wire += '\n';
+        }
+        start = end;
+    }
+    sendAll(socket, wire.data(), wire.size());
+}
+
 int getLine(SocketTask& task, int socket, char* buffer, std::size_t size) {
     const bool fromServer = socket == task.PeerSocket && socket != task.Socket;
     // While a server line is awaited the client is watched for a hang-up only: bytes it sends

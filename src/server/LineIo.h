@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "server/SocketTask.h"
 
@@ -18,6 +19,9 @@ enum ErrorReply : int {
 
 // Sends `text`; a final LF leaves as CR LF, in the same send. Traced as "send:%s" when `trace`.
 void sendLine(int socket, const char* text, bool trace);
+// Sends a reply of several LF-ended lines in one piece, each line leaving as CR LF and traced
+// as "send:%s".
+void sendReply(int socket, const std::string& lines);
 // Sends the fixed reply `reply` (a value outside the enumerators gives "500 error"), CR LF ended.
 void sendError(int socket, ErrorReply reply);
 // The bytes sendError sends for `reply`.

@@ -20,6 +20,7 @@
 
 #include "server/ConnectionTest.h"
 #include "server/Engine.h"
+#include "server/Extensions.h"
 #include "server/LineIo.h"
 #include "server/PeerStream.h"
 #include "server/Session.h"

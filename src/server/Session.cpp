@@ -18,6 +18,7 @@
 #include "Limits.h"
 #include "diag/Proginit.h"
 #include "server/ClientSlots.h"
+#include "server/Extensions.h"
 #include "server/SenderMatch.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
@@ -60,6 +61,15 @@ class Session {
                     sendLine(task_.Socket, "250 OK\n", true);
                 }
                 break;
+            case CommandQuit:
+                sendLine(task_.Socket, "221 Bye\n", true);
+                task_.stop();
+                break;
+            case CommandStartTls:
+                if (countGreetingLine()) { // answered without progress, as a greeting
+                    startClientTls();
+                }
+                break;
             default:
                 DebugLog("get other");
                 endWithError(ErrorServiceNotAvailable);
@@ -82,6 +92,9 @@ class Session {
         task_.stop();
         return false;
     }
+    // The proxy offers no TLS to mail clients yet: the client hears so and may go on in clear
+    // or leave. Its EHLO answers do not list STARTTLS.
+    void startClientTls() { sendLine(task_.Socket, "454 4.7.0 TLS not available\n", true); }
 
     void endWithError(ErrorReply reply) {
         sendError(task_.Socket, reply);
@@ -195,7 +208,9 @@ class Session {
             if (!login()) {
                 return;
             }
-            sendLine(task_.Socket, ("250 " + entry_.SMTP + "\n").c_str(), true);
+            // The client may use what the upstream offers (pipelining, 8-bit and UTF-8 mail,
+            // sizes), as the relay carries its bytes unchanged.
+            sendReply(task_.Socket, ehloHandOverReply(entry_.SMTP, task_.UpstreamExtensions));
         } else {
             // A greeting of several lines is read to its end before the client's line goes on.
             if (!greetingRead_ && !expectServerReply(ReplyServiceReady, true)) {
@@ -231,6 +246,8 @@ class Session {
             return;
         }
         if (entry_.Method != MethodNone) {
+            // Where the login allows it, MAIL FROM follows the login line without waiting.
+            task_.PipelinedLine = mailFromLine;
             if (!login()) {
                 return;
             }
@@ -243,7 +260,9 @@ class Session {
                 return;
             }
         }
-        sendServerLine(task_, (mailFromLine + "\n").c_str(), true);
+        if (!task_.PipelinedSent) {
+            sendServerLine(task_, (mailFromLine + "\n").c_str(), true);
+        }
         startRelay();
     }
 
@@ -315,6 +334,12 @@ int getCommand(SocketTask& task, char* buffer, std::size_t size) {
     }
     if (isCommand(buffer, "rset")) {
         return CommandRset;
+    }
+    if (isCommand(buffer, "quit")) {
+        return CommandQuit;
+    }
+    if (isCommand(buffer, "starttls")) {
+        return CommandStartTls;
     }
     return CommandOther;
 }

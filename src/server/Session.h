@@ -15,6 +15,8 @@ enum CommandKind : int {
     CommandEhlo = 1,
     CommandMailFrom = 2,
     CommandRset = 3,
+    CommandQuit = 4,
+    CommandStartTls = 5,
     CommandOther = 10,
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/Tls.h"
 
@@ -59,6 +60,13 @@ struct SocketTask {
     bool MaskNextSend = false;
     // The login sent the password with LOGIN or PLAIN over a connection without TLS.
     bool PasswordInClear = false;
+    // Sub task: the extensions the upstream listed in its last EHLO reply (after TLS), one
+    // keyword with its parameters each, as sent; the mail client is offered those it can use.
+    std::vector<std::string> UpstreamExtensions;
+    // Sub task: a line to send right behind the login command when the upstream pipelines and
+    // the login completes in one exchange (the client's MAIL FROM); set once it went out.
+    std::string PipelinedLine;
+    bool PipelinedSent = false;
 
     bool running() const { return Running.load(std::memory_order_acquire); }
     void stop() { Running.store(false, std::memory_order_release); }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Limits.h"
 #include "codec/Base64.h"
@@ -10,6 +11,7 @@
 #include "common/Wipe.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
+#include "server/Extensions.h"
 #include "server/Server.h"
 
 namespace {
@@ -27,14 +29,17 @@ enum LoginStep : int {
 constexpr std::size_t kLineMax = limits::kLineBuffer - 1;
 constexpr const char* kTooLong = "Auth user or password too long";
 
-std::int32_t methodFromAuthLine(const char* mechanisms) {
-    std::int32_t method = MethodLogin; // an AUTH line naming none of the three
-    if (findText(mechanisms, "CRAM-MD5") != nullptr) {
-        method = MethodCramMd5;
-    } else if (findText(mechanisms, "PLAIN") != nullptr) {
+// Without TLS the strongest mechanism wins: CRAM-MD5 keeps the password off the wire. Under TLS
+// the password is protected anyway, and PLAIN, which carries it with the command, saves the
+// round trips of the others.
+std::int32_t methodFromAuthLine(const char* mechanisms, bool underTls) {
+    const bool cramMd5 = findText(mechanisms, "CRAM-MD5") != nullptr;
+    const bool plain = findText(mechanisms, "PLAIN") != nullptr;
+    std::int32_t method = MethodLogin; // an AUTH line naming none of the three, or LOGIN
+    if (plain && (underTls || !cramMd5)) {
         method = MethodPlain;
-    } else if (findText(mechanisms, "LOGIN") != nullptr) {
-        method = MethodLogin;
+    } else if (cramMd5) {
+        method = MethodCramMd5;
     }
     DebugLog("Auto selected Method=%s", IniFile::MethodName(method));
     return method;
@@ -169,7 +174,9 @@ class UpstreamLogin {
             return;
         }
         std::int32_t* choice = method_ == MethodAuto ? &method_ : nullptr;
-        if (skipContinuation(task_, server_, line_, size_, choice) != 0) {
+        task_.UpstreamExtensions.clear();
+        if (skipContinuation(task_, server_, line_, size_, choice, &task_.UpstreamExtensions) !=
+            0) {
             return;
         }
         if (method_ == MethodAuto) {
@@ -293,9 +300,22 @@ class UpstreamLogin {
         }
         std::string text = kCommand + std::string(scratch_) + "\n";
         Wipe(scratch_, sizeof scratch_);
+        // AUTH may lead a pipelined group only with an initial response, a mechanism that ends
+        // in one exchange and no security layer: PLAIN. A refused login then gets the MAIL FROM
+        // refused too, and the session ends with the login's failure as it would have anyway.
+        const bool pipeline =
+            !task_.PipelinedLine.empty() && offersExtension(task_.UpstreamExtensions, "PIPELINING");
+        if (pipeline) {
+            text.back() = '\r';
+            text += "\n" + task_.PipelinedLine + "\n";
+        }
         sendServerLine(task_, text.c_str(), false);
         Wipe(text);
         DebugLog("Send AUTH PLAIN");
+        if (pipeline) {
+            DebugLogRaw("send:%s\n", task_.PipelinedLine.c_str());
+            task_.PipelinedSent = true;
+        }
     }
 
     void sendCramMd5Response() {
@@ -348,21 +368,25 @@ class UpstreamLogin {
 } // namespace
 
 int skipContinuation(SocketTask& task, int serverSocket, char* line, std::size_t size,
-                     std::int32_t* method) {
+                     std::int32_t* method, std::vector<std::string>* extensions) {
     bool choose = method != nullptr;
+    const bool underTls = task.PeerTls != nullptr;
     while (std::strlen(line) > 3 && line[3] == '-') {
         if (getLine(task, serverSocket, line, size) != 0) {
             task.stop();
             break;
         }
+        if (extensions != nullptr && std::strlen(line) > 4) {
+            extensions->emplace_back(line + 4);
+        }
         if (choose && isCommand(line, "250-AUTH")) {
-            *method = methodFromAuthLine(line + 8);
+            *method = methodFromAuthLine(line + 8, underTls);
             choose = false;
         }
     }
     // A server may list AUTH on its reply's last line only.
     if (choose && task.running() && isCommand(line, "250 AUTH")) {
-        *method = methodFromAuthLine(line + 8);
+        *method = methodFromAuthLine(line + 8, underTls);
     }
     return task.running() ? 0 : -1;
 }

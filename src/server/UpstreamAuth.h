@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "config/Proxydata.h"
 #include "server/SocketTask.h"
@@ -23,6 +25,8 @@ int secureUpstream(const ProxyData& entry, SocketTask& task, char* line, std::si
 int authServer(const ProxyData& entry, SocketTask& task, char* line, std::size_t size,
                bool greetingRead = false);
 // Reads the rest of a multi-line reply whose first line is in `line`; leaves its last line
-// there. With `method` given, chooses the login method from the reply's AUTH line.
+// there. With `method` given, chooses the login method from the reply's AUTH line (under TLS
+// PLAIN first, else CRAM-MD5 first). With `extensions` given, appends the text of every line
+// after the first (the server's extensions, without the reply code).
 int skipContinuation(SocketTask& task, int serverSocket, char* line, std::size_t size,
-                     std::int32_t* method);
+                     std::int32_t* method, std::vector<std::string>* extensions = nullptr);

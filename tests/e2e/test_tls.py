@@ -97,7 +97,7 @@ class TlsDeliveryTest(TlsTestCase):
             ("none.starttls.example", 1, HOST, "NONE", None),
             ("login.implicit.example", 2, HOST, "LOGIN", "LOGIN"),
             ("plain.implicit.example", 2, "localhost", "PLAIN", "PLAIN"),
-            ("auto.implicit.example", 2, HOST, "AUTO", "CRAM-MD5"),
+            ("auto.implicit.example", 2, HOST, "AUTO", "PLAIN"),  # PLAIN first under TLS
             ("none.implicit.example", 2, "localhost", "NONE", None),
         ]
         proxy = self.start_rows([(domain, method, starttls() if security == 1 else implicit(),

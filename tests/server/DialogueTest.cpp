@@ -11,17 +11,18 @@ using namespace testnet;
 const std::string kRefused = "550 Service not available\r\n";
 const std::string kAuthOffer = "250 AUTH PLAIN LOGIN CRAM-MD5\r\n";
 
-// The upstream side of a LOGIN for the entry's "user" / "secret", greeted with `ehlo`.
+// The upstream side of a LOGIN for the entry's "user" / "secret", after the EHLO reply.
+std::vector<Step> loginAfterEhlo() {
+    return {serverExpects("AUTH LOGIN\r\n"), serverSends("334 VXNlcm5hbWU6\r\n"),
+            serverExpects("dXNlcg==\r\n"),   serverSends("334 UGFzc3dvcmQ6\r\n"),
+            serverExpects("c2VjcmV0\r\n"),   serverSends("235 ok\r\n")};
+}
+
+// The same login, greeted with `ehlo`.
 std::vector<Step> loginUpstream(const std::string& ehlo) {
-    return {serverSends("220 upstream ready\r\n"),
-            serverExpects(ehlo),
-            serverSends("250-upstream\r\n250 AUTH LOGIN\r\n"),
-            serverExpects("AUTH LOGIN\r\n"),
-            serverSends("334 VXNlcm5hbWU6\r\n"),
-            serverExpects("dXNlcg==\r\n"),
-            serverSends("334 UGFzc3dvcmQ6\r\n"),
-            serverExpects("c2VjcmV0\r\n"),
-            serverSends("235 ok\r\n")};
+    return concat({{serverSends("220 upstream ready\r\n"), serverExpects(ehlo),
+                    serverSends("250-upstream\r\n250 AUTH LOGIN\r\n")},
+                   loginAfterEhlo()});
 }
 
 std::vector<Step> mailFromUpstream() {
@@ -33,7 +34,15 @@ const Exchange kMailFromHandedOver{"MAIL FROM:<a@example.com>\r\n", "250 sender 
 
 TEST(Dialogue, ProxyAnswersBeforeTheHandOver) {
     const DialogueRow rows[] = {
-        {.name = "connect, then QUIT", .server = {}, .client = {{"QUIT\r\n", kRefused}}},
+        {.name = "connect, then QUIT (mended: 221, not 550)",
+         .server = {},
+         .client = {{"QUIT\r\n", "221 Bye\r\n"}}},
+        {.name = "STARTTLS without TLS for clients (mended): 454, and the dialogue goes on",
+         .server = {},
+         .client = {{"EHLO host.example.org\r\n", kAuthOffer},
+                    {"STARTTLS\r\n", "454 4.7.0 TLS not available\r\n"},
+                    {"HELO b.org\r\n", kAuthOffer},
+                    {"QUIT\r\n", "221 Bye\r\n"}}},
         {.name = "HELO before any EHLO", .server = {}, .client = {kHelo, {"NOOP\r\n", kRefused}}},
         {.name = "EHLO of no configured domain",
          .server = {},
@@ -42,7 +51,7 @@ TEST(Dialogue, ProxyAnswersBeforeTheHandOver) {
          .server = {},
          .client = {{"EHLO a.org\r\n", kAuthOffer},
                     {"HELO b.org\r\n", kAuthOffer},
-                    {"QUIT\r\n", kRefused}}},
+                    {"NOOP\r\n", kRefused}}},
         {.name = "RSET",
          .server = {},
          .client = {{"RSET\r\n", "250 OK\r\n"},
@@ -100,6 +109,37 @@ TEST(Dialogue, HandOverAfterLogin) {
          .server =
              concat({loginUpstream("EHLO host.example.org\r\n"), mailFromUpstream(), serverQuit()}),
          .client = {{"EHLO host.example.org\r\n", kAuthOffer}, kMailFromHandedOver, clientQuit()}},
+        {.name = "EHLO: the upstream's extensions but AUTH and STARTTLS, and a pipelined group",
+         .server = concat({{serverSends("220 up\r\n"), serverExpects("EHLO c.example.com\r\n"),
+                            serverSends("250-up\r\n250-PIPELINING\r\n250-AUTH LOGIN\r\n"
+                                        "250-STARTTLS\r\n250-SIZE 100\r\n250 SMTPUTF8\r\n")},
+                           loginAfterEhlo(),
+                           {serverExpects("MAIL FROM:<a@example.com>\r\n"),
+                            serverExpects("RCPT TO:<b@c.org>\r\n"), serverExpects("DATA\r\n"),
+                            serverSends("250 a\r\n250 b\r\n354 go\r\n")},
+                           serverQuit()}),
+         .client = {{"EHLO c.example.com\r\n",
+                     "250-127.0.0.1\r\n250-PIPELINING\r\n250-SIZE 100\r\n250 SMTPUTF8\r\n"},
+                    {"MAIL FROM:<a@example.com>\r\nRCPT TO:<b@c.org>\r\nDATA\r\n",
+                     "250 a\r\n250 b\r\n354 go\r\n"},
+                    clientQuit()}},
+        {.name = "MAIL FROM right behind AUTH PLAIN where the upstream pipelines",
+         .method = MethodPlain,
+         .server = concat({{serverSends("220 up\r\n"), serverExpects("EHLO me\r\n"),
+                            serverSends("250-up\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n"),
+                            serverExpects("AUTH PLAIN dXNlcgB1c2VyAHNlY3JldA==\r\n"),
+                            serverExpects("MAIL FROM:<a@example.com>\r\n"),
+                            serverSends("235 ok\r\n250 sender ok\r\n")},
+                           serverQuit()}),
+         .client = {kHelo, kMailFromHandedOver, clientQuit()}},
+        {.name = "a pipelined MAIL FROM behind a refused AUTH PLAIN: the login's failure",
+         .method = MethodPlain,
+         .server = {serverSends("220 up\r\n"), serverExpects("EHLO me\r\n"),
+                    serverSends("250-up\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n"),
+                    serverExpects("AUTH PLAIN dXNlcgB1c2VyAHNlY3JldA==\r\n"),
+                    serverExpects("MAIL FROM:<a@example.com>\r\n"),
+                    serverSends("535 no\r\n530 log in first\r\n")},
+         .client = {kHelo, {"MAIL FROM:<a@example.com>\r\n", kRefused}}},
         {.name = "upstream login fails",
          .server = {serverSends("220 up\r\n"), serverExpects("EHLO me\r\n"),
                     serverSends("250 AUTH LOGIN\r\n"), serverExpects("AUTH LOGIN\r\n"),

@@ -65,7 +65,7 @@ TEST(Lifecycle, StopIsQuickAndTheSamePortOpensAgain) {
     ASSERT_GE(client, 0);
     sendText(client, "QUIT\r\n");
     bool closed = false;
-    EXPECT_EQ(readUntilClosed(client, &closed), "550 Service not available\r\n");
+    EXPECT_EQ(readUntilClosed(client, &closed), "221 Bye\r\n");
     closeSocketQuietly(client);
     EXPECT_TRUE(waitForSessionsToEnd());
 

@@ -12,7 +12,7 @@ using namespace testnet;
 const std::string kRefused = "550 Service not available\r\n";
 
 // The client greets with an EHLO that ends in the entry's domain; on a successful login the
-// proxy answers "250 127.0.0.1" and relays QUIT.
+// proxy answers "250 127.0.0.1" (with the upstream's extensions but AUTH) and relays QUIT.
 DialogueRow loginRow(std::string name, std::int32_t method, std::vector<Step> exchange,
                      bool succeeds = true, std::string greeting = "220 upstream\r\n") {
     DialogueRow row;
@@ -46,6 +46,12 @@ std::vector<Step> ehloReply(const char* lines, const std::vector<Step>& then) {
     return concat({{serverSends(lines)}, then});
 }
 
+// The client's answer when the upstream lists extensions besides AUTH.
+DialogueRow answering(DialogueRow row, std::string answer) {
+    row.client.front().expect = std::move(answer);
+    return row;
+}
+
 DialogueRow withCredentials(DialogueRow row, std::string user, std::string password) {
     row.user = std::move(user);
     row.password = std::move(password);
@@ -67,8 +73,9 @@ TEST(Login, EachMethodLogsIn) {
         loginRow("a greeting of several lines (mended)", MethodLogin,
                  ehloReply("250-up\r\n250 AUTH LOGIN\r\n", kLogin), true,
                  "220-upstream\r\n220-welcome\r\n220 ready\r\n"),
-        loginRow("an unknown method code behaves as AUTO", 7,
-                 ehloReply("250-up\r\n250-AUTH PLAIN\r\n250 OK\r\n", kPlain)),
+        answering(loginRow("an unknown method code behaves as AUTO", 7,
+                           ehloReply("250-up\r\n250-AUTH PLAIN\r\n250 OK\r\n", kPlain)),
+                  "250-127.0.0.1\r\n250 OK\r\n"),
     };
     for (const DialogueRow& row : rows) {
         runDialogue(row);
@@ -76,24 +83,32 @@ TEST(Login, EachMethodLogsIn) {
 }
 
 TEST(Login, AutoChoosesTheBestOfferedMethod) {
+    const std::string kSizeOnly = "250-127.0.0.1\r\n250 SIZE\r\n";
     const DialogueRow rows[] = {
-        withCredentials(
-            loginRow(
-                "CRAM-MD5 from LOGIN PLAIN CRAM-MD5", MethodAuto,
-                ehloReply("250-up\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n250 8BITMIME\r\n", kCramMd5)),
-            "tim", "tanstaaftanstaaf"),
-        loginRow("PLAIN from LOGIN PLAIN", MethodAuto,
-                 ehloReply("250-up\r\n250-AUTH LOGIN PLAIN\r\n250 SIZE\r\n", kPlain)),
-        loginRow("LOGIN from LOGIN", MethodAuto,
-                 ehloReply("250-up\r\n250-AUTH LOGIN\r\n250 SIZE\r\n", kLogin)),
-        loginRow("LOGIN when none of the three is named", MethodAuto,
-                 ehloReply("250-up\r\n250-AUTH GSSAPI XOAUTH2\r\n250 SIZE\r\n", kLogin)),
-        loginRow("letter case is ignored", MethodAuto,
-                 ehloReply("250-up\r\n250-auth=plain\r\n250 SIZE\r\n", kPlain)),
+        answering(
+            withCredentials(loginRow("CRAM-MD5 from LOGIN PLAIN CRAM-MD5 (no TLS)", MethodAuto,
+                                     ehloReply("250-up\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n"
+                                               "250 8BITMIME\r\n",
+                                               kCramMd5)),
+                            "tim", "tanstaaftanstaaf"),
+            "250-127.0.0.1\r\n250 8BITMIME\r\n"),
+        answering(loginRow("PLAIN from LOGIN PLAIN", MethodAuto,
+                           ehloReply("250-up\r\n250-AUTH LOGIN PLAIN\r\n250 SIZE\r\n", kPlain)),
+                  kSizeOnly),
+        answering(loginRow("LOGIN from LOGIN", MethodAuto,
+                           ehloReply("250-up\r\n250-AUTH LOGIN\r\n250 SIZE\r\n", kLogin)),
+                  kSizeOnly),
+        answering(loginRow("LOGIN when none of the three is named", MethodAuto,
+                           ehloReply("250-up\r\n250-AUTH GSSAPI XOAUTH2\r\n250 SIZE\r\n", kLogin)),
+                  kSizeOnly),
+        answering(loginRow("letter case is ignored", MethodAuto,
+                           ehloReply("250-up\r\n250-auth=plain\r\n250 SIZE\r\n", kPlain)),
+                  kSizeOnly),
         loginRow("only the first AUTH line counts", MethodAuto,
                  ehloReply("250-up\r\n250-AUTH LOGIN\r\n250 AUTH CRAM-MD5\r\n", kLogin)),
-        loginRow("AUTH on the last line only (mended)", MethodAuto,
-                 ehloReply("250-up\r\n250-SIZE\r\n250 AUTH PLAIN LOGIN\r\n", kPlain)),
+        answering(loginRow("AUTH on the last line only (mended)", MethodAuto,
+                           ehloReply("250-up\r\n250-SIZE\r\n250 AUTH PLAIN LOGIN\r\n", kPlain)),
+                  kSizeOnly),
     };
     for (const DialogueRow& row : rows) {
         runDialogue(row);
