@@ -78,8 +78,11 @@ class LoginMethodTest(ProxyTestCase):
                 self.assertEqual(code, 250)
                 if method == "NONE":  # the upstream answers the forwarded EHLO itself
                     self.assertIn(b"8BITMIME", text)
-                else:  # the proxy answers after logging in, naming the entry's server
-                    self.assertEqual(text, HOST.encode())
+                else:  # the proxy answers after logging in, naming the entry's server,
+                    # with the upstream's extensions but its AUTH
+                    self.assertEqual(text.split(b"\n")[0], HOST.encode())
+                    self.assertIn(b"\nSMTPUTF8", text)
+                    self.assertNotIn(b"AUTH", text)
                 client.sendmail(f"sender@{domain}", ["rcpt@dest.org"], MESSAGE)
                 client.quit()
                 self.check_delivery(domain, mechanism, f"pc.{domain}")
