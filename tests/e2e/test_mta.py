@@ -73,6 +73,27 @@ class MtaTest(ProxyTestCase):
             client.sendmail("sender@mta.example", ["rcpt@dest.org"], MESSAGE)
         self.check_arrived(before)
 
+    def test_utf8_mail_through_the_proxy(self):
+        # After the EHLO hand-over the client sees Postfix's own SMTPUTF8 and 8BITMIME;
+        # smtplib refuses a UTF-8 address unless the server offers SMTPUTF8.
+        proxy = self.start_proxy(
+            [Entry("mta.example", self.mta.port, "AUTO", USER.encode(), PASSWORD.encode(),
+                   smtp="localhost", security=1)],
+            env={"SSL_CERT_FILE": certs().ca})
+        before = len(self.sink.record.deliveries)
+        body = "Subject: caf\u00e9\r\n\r\n\u00e9t\u00e9 \u2603\r\n".encode()
+        with smtplib.SMTP(HOST, proxy.port, timeout=IO_TIMEOUT) as client:
+            client.ehlo("pc.mta.example")
+            self.assertFalse(client.has_extn("auth") or client.has_extn("starttls"))
+            client.sendmail("s\u00e9nder@mta.example", ["r\u00e9cipient@dest.org"], body,
+                            mail_options=["SMTPUTF8", "BODY=8BITMIME"])
+        try:
+            delivery = self.sink.record.wait_deliveries(before + 1)[before]
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{self.mta.log()}") from None
+        self.assertEqual(delivery.mail_from, "s\u00e9nder@mta.example")
+        self.assertTrue(delivery.content.endswith(body), delivery.content)
+
 
 if __name__ == "__main__":
     unittest.main()
