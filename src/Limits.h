@@ -48,6 +48,12 @@ inline constexpr int kReplyMillis = 60 * 1000; // each upstream reply before the
 // RFC 5321 asks servers to wait at least 5 minutes for a command.
 inline constexpr int kClientIdleMillis = 5 * 60 * 1000;
 
+// TLS sessions kept per upstream server and trust (a server issues two TLS 1.3 tickets per
+// handshake, each good for one resumption: a few cover mails sent one after another and a
+// couple at once), and the most servers kept, far above the entries a user configures.
+inline constexpr std::size_t kTlsSessionsPerServer = 4;
+inline constexpr std::size_t kTlsSessionServers = 64;
+
 // After the reply that ends a dialogue, what the mail client still sends is read and dropped for
 // at most this long and this many bytes before the socket closes: closing with its pipelined
 // bytes unread would make the kernel send a reset, and the client might never see the reply.

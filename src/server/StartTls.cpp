@@ -55,7 +55,7 @@ bool handshake(const ProxyData& entry, SocketTask& task, const std::string& fing
         insecure(task, "no TLS service in this task");
         return false;
     }
-    TlsPolicy policy{entry.SMTP, entry.CAFile, fingerprint};
+    TlsPolicy policy{entry.SMTP, entry.CAFile, fingerprint, entry.Port};
     std::string error;
     DebugLog("TLS start(%s)", entry.SMTP.c_str());
     task.PeerTls = TlsLink::connect(task.PeerSocket, policy, task.Services->tls,

@@ -122,6 +122,35 @@ int noteVerification(int preverified, X509_STORE_CTX* store) {
     return note->pinned ? 1 : preverified;
 }
 
+int linkIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A resumed handshake shows no certificate, so nothing was checked: the certificate kept with
+// the session is checked against the trust of today (a CA file may have changed) and against
+// the server's name, exactly as a full handshake would check it.
+bool verifyResumed(SSL* ssl, std::string& error) {
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    bool ok = leaf != nullptr && check != nullptr &&
+              X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)), leaf,
+                                  SSL_get_peer_cert_chain(ssl)) == 1 &&
+              X509_STORE_CTX_set_default(check, "ssl_server") == 1 &&
+              X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(check), SSL_get0_param(ssl)) == 1;
+    if (ok && X509_verify_cert(check) != 1) {
+        ok = false;
+        error = std::string("certificate not accepted: ") +
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(check)) +
+                " (resumed session); subject=" + subjectOf(leaf) +
+                "; sha256=" + fingerprintForTrace(fingerprintOf(leaf));
+    } else if (!ok) {
+        error = libraryError("resumed session: its certificate cannot be checked");
+    }
+    X509_STORE_CTX_free(check);
+    return ok;
+}
+
 bool isAddressLiteral(const std::string& name) {
     unsigned char address[sizeof(in6_addr)];
     return inet_pton(AF_INET, name.c_str(), address) == 1 ||
@@ -239,6 +268,9 @@ std::shared_ptr<SSL_CTX> newContext(const std::string& caFile, std::string& erro
     // end of its data itself, so that is an ordinary end here, not a truncation.
     SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, noteVerification);
+    // Sessions are kept per server and trust by TlsSessionCache, not inside the context.
+    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(raw, TlsLink::onNewSession);
     ERR_clear_error();
     const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(raw) == 1
                                        : trustCertificates(raw, caText);
@@ -324,6 +356,37 @@ std::shared_ptr<SSL_CTX> TlsContexts::get(const std::string& caFile, std::string
 
 TlsLink::~TlsLink() {
     SSL_free(ssl_);
+    if (pendingSession_ != nullptr) {
+        SSL_SESSION_free(pendingSession_);
+    }
+}
+
+int TlsLink::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* link = static_cast<TlsLink*>(SSL_get_ex_data(ssl, linkIndex()));
+    if (link == nullptr || link->sessions_ == nullptr) {
+        return 0; // not kept: the library frees it
+    }
+    link->keepSession(session);
+    return 1;
+}
+
+void TlsLink::keepSession(SSL_SESSION* session) {
+    if (accepted_) {
+        sessions_->keep(sessionKey_, session);
+        return;
+    }
+    if (pendingSession_ != nullptr) {
+        SSL_SESSION_free(pendingSession_);
+    }
+    pendingSession_ = session;
+}
+
+void TlsLink::accepted() {
+    accepted_ = true;
+    if (pendingSession_ != nullptr && sessions_ != nullptr) {
+        sessions_->keep(sessionKey_, pendingSession_);
+        pendingSession_ = nullptr;
+    }
 }
 
 std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
@@ -344,6 +407,19 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
         return nullptr;
     }
     std::unique_ptr<TlsLink> link(new TlsLink(ssl));
+    link->sessions_ = &contexts.sessions();
+    link->sessionKey_ = TlsSessionCache::keyOf(policy);
+    SSL_set_ex_data(ssl, linkIndex(), link.get());
+    const std::shared_ptr<SSL_SESSION> offered = link->sessions_->take(link->sessionKey_);
+    if (offered && SSL_set_session(ssl, offered.get()) != 1) {
+        ERR_clear_error(); // a full handshake then
+    }
+    // A session the server refused, or that led to no accepted server, is not offered again.
+    const auto dropOffered = [&] {
+        if (offered) {
+            link->sessions_->drop(link->sessionKey_, offered.get());
+        }
+    };
 
     VerifyNote note;
     note.pinned = !policy.fingerprint.empty();
@@ -373,6 +449,7 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
         const int systemError = errno;
         if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
             if (!waitFor(socket, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                dropOffered();
                 error = "TLS handshake timed out";
                 link->broken_ = true;
                 SSL_set_ex_data(ssl, verifyNoteIndex(), nullptr);
@@ -381,6 +458,7 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
             continue;
         }
         link->broken_ = true;
+        dropOffered();
         if (note.error != X509_V_OK) {
             error = std::string("certificate not accepted: ") +
                     X509_verify_cert_error_string(note.error) + " (depth " +
@@ -397,6 +475,14 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
     }
     SSL_set_ex_data(ssl, verifyNoteIndex(), nullptr);
 
+    const bool resumed = SSL_session_reused(ssl) == 1;
+    if (!resumed) {
+        dropOffered();
+    } else if (!note.pinned && !verifyResumed(ssl, error)) {
+        dropOffered();
+        link->broken_ = true;
+        return nullptr;
+    }
     if (note.pinned) {
         const std::string seen = fingerprintOf(SSL_get0_peer_certificate(ssl));
         if (seen != policy.fingerprint) {
@@ -405,9 +491,11 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
                     "; sha256=" + fingerprintForTrace(seen);
             // Nothing but the handshake has crossed; the connection is dropped without a word.
             link->broken_ = true;
+            dropOffered();
             return nullptr;
         }
     }
+    link->accepted();
     return link;
 }
 
@@ -480,5 +568,6 @@ void TlsLink::shutdown() {
 }
 
 std::string TlsLink::description() const {
-    return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+    return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) +
+           (SSL_session_reused(ssl_) == 1 ? " (resumed)" : "");
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "server/TlsSessions.h"
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -22,6 +24,7 @@ struct TlsPolicy {
     std::string caFile;      // trust only these certificates; empty: the system store
     std::string fingerprint; // 64 lower-case hex digits (normaliseFingerprint); when set, only
                              // this certificate is accepted, whatever its chain and name
+    int port = 0;            // the server's port: sessions are resumed per server and port
 };
 
 // The fingerprint setting as 64 lower-case hex digits, colons and letter case ignored. Gives
@@ -46,7 +49,11 @@ class TlsContexts {
     // when the file cannot be loaded.
     std::shared_ptr<ssl_ctx_st> get(const std::string& caFile, std::string& error);
 
+    // The sessions the servers issued, for resumption.
+    TlsSessionCache& sessions() { return sessions_; }
+
   private:
+    TlsSessionCache sessions_;
     struct Cached {
         std::shared_ptr<ssl_ctx_st> context;
         long long stamp = 0; // modification time and size of the CA file when it was loaded
@@ -89,6 +96,9 @@ class TlsLink {
     bool hasBuffered() const;
     // True when the last read or write could not go on until the socket is writable.
     bool wantsWrite() const { return wantsWrite_; }
+    // Called by the library when the server issues a session (a TLS 1.3 ticket may come with
+    // any later read): it is kept once the server has been accepted, never before.
+    static int onNewSession(ssl_st* ssl, ssl_session_st* session);
     // Sends close_notify, without waiting for the server's; best effort.
     void shutdown();
 
@@ -99,6 +109,8 @@ class TlsLink {
 
   private:
     explicit TlsLink(ssl_st* ssl) : ssl_(ssl) {}
+    void keepSession(ssl_session_st* session);
+    void accepted();
     TlsIo outcome(int result);
     TlsIo transfer(int (*call)(ssl_st*, void*, std::size_t, std::size_t*), void* bytes,
                    std::size_t length, std::size_t& done);
@@ -108,4 +120,10 @@ class TlsLink {
     bool shutDown_ = false;
     bool wantsWrite_ = false;
     bool broken_ = false; // after a fatal error the library must not send close_notify
+    // Resumption: where the server's sessions go, under which key, and one issued before the
+    // server was accepted (held until it is).
+    TlsSessionCache* sessions_ = nullptr;
+    std::string sessionKey_;
+    bool accepted_ = false;
+    ssl_session_st* pendingSession_ = nullptr;
 };

@@ -7,6 +7,7 @@ TLS nothing but EHLO and STARTTLS may travel, so no credential ever does.
 """
 
 import os
+import shutil
 import smtplib
 import time
 import unittest
@@ -181,6 +182,25 @@ class TlsTrustTest(TlsTestCase):
                 self.send_mail(proxy, domain)
                 self.check_delivered(domain, method)
         self.check_refused(proxy, "unknown-ca.example", CLEAR_STARTTLS, 1)
+
+    def test_resumed_sessions_are_checked_against_the_trust_of_today(self):
+        ca_file = os.path.join(self.workdir, "ca.pem")
+        shutil.copyfile(certs().ca, ca_file)
+        proxy = self.start_rows([("resumed.example", "PLAIN", implicit(),
+                                  dict(security=2, smtp="localhost", ca_file=ca_file))], env={})
+        self.send_mail(proxy, "resumed.example")
+        self.send_mail(proxy, "resumed.example", ehlo=True)
+        self.check_delivered("resumed.example", "PLAIN", count=2)
+        self.assertIn(b" (resumed)", proxy.trace())
+        # The CA the server's certificate came from is no longer trusted: a session kept
+        # from before must not let the proxy skip the check.
+        shutil.copyfile(certs().self_signed.cert, ca_file)
+        client = self.connect(proxy)
+        client.read_reply()
+        client.command(b"HELO pc", 250)
+        client.send(b"MAIL FROM:<sender@resumed.example>\r\n")
+        self.assertEqual(client.read_line(), REFUSED)
+        self.assertEqual(len(self.upstreams["resumed.example"].record.deliveries), 2)
 
 
 if __name__ == "__main__":
