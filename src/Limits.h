@@ -32,6 +32,11 @@ inline constexpr int kRelayLoopEvents = 64;
 // proxy holds no thread for relays. Well below the time tests and benchmarks give the threads
 // and descriptors of a burst to go.
 inline constexpr int kRelayLoopLingerMillis = 250;
+// Session threads kept waiting for the next mail client after their session ended, and how
+// long each waits before it ends: a mail client's next connection comes within milliseconds,
+// and an idle proxy holds no session thread after a burst.
+inline constexpr std::size_t kWaitingSessionThreads = 4;
+inline constexpr int kSessionThreadLingerMillis = 250;
 // Wait period of the poll loops of the listener and the line reader, milliseconds; the relay
 // loop also waits this long after a failed wait instead of spinning.
 inline constexpr int kPollMillis = 100;

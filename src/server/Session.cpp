@@ -2,10 +2,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <malloc.h>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <poll.h>
@@ -32,6 +35,72 @@ std::atomic<bool> trimPending{false};
 
 void sendText(int socket, const char* text);
 void closeAfterReply(int socket);
+
+// Session threads stay for the next mail client for a short while instead of one thread made
+// and ended per connection: mail clients send their mails one connection after another, and
+// making and ending a thread (its stack mapped and unmapped, the wake-ups of its start and its
+// end) cost a small mail more than its whole dialogue. At most a few wait; a burst beyond them
+// gets new threads as before, which end after their session.
+class SessionThreads {
+  public:
+    // Runs the session on a waiting thread, or on a new one. Throws std::system_error when a
+    // thread cannot be made.
+    void start(std::unique_ptr<SocketTask> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_ > queued_.size()) {
+                queued_.push_back(std::move(task));
+                wake_.notify_one();
+                return;
+            }
+        }
+        std::thread([this, first = std::move(task)]() mutable {
+            serve(std::move(first));
+        }).detach();
+    }
+
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(waiting_);
+    }
+
+  private:
+    void serve(std::unique_ptr<SocketTask> task) {
+        const PipeSignalBlock noPipeSignal; // TLS and token requests write with write()
+        while (task != nullptr) {
+            subTaskMain(std::move(task));
+            task = nextTask();
+        }
+    }
+
+    // The next session for this thread, or null when the thread is to end.
+    std::unique_ptr<SocketTask> nextTask() {
+        std::unique_lock lock(mutex_);
+        if (waiting_ >= limits::kWaitingSessionThreads) {
+            return nullptr;
+        }
+        ++waiting_;
+        wake_.wait_for(lock, std::chrono::milliseconds(limits::kSessionThreadLingerMillis),
+                       [this] { return !queued_.empty(); });
+        --waiting_;
+        if (queued_.empty()) {
+            return nullptr;
+        }
+        std::unique_ptr<SocketTask> next = std::move(queued_.front());
+        queued_.pop_front();
+        return next;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<SocketTask>> queued_;
+    std::size_t waiting_ = 0;
+};
+
+SessionThreads& sessionThreads() {
+    static auto* threads = new SessionThreads; // outlives the detached threads at exit
+    return *threads;
+}
 
 class Session {
   public:
@@ -367,7 +436,6 @@ int findEntry(ProxyData& entry, const char* line, EntryMatch mode) {
 }
 
 void subTaskMain(std::unique_ptr<SocketTask> task) {
-    const PipeSignalBlock noPipeSignal; // TLS and token requests write with write()
     task->ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("sub task start(%x) w=%d", task->ThreadId, task->running() ? 1 : 0);
     bool relayed = false;
@@ -421,7 +489,7 @@ void releaseIdleMemory() {
     // keep its peak. Trimming as the last session ends would miss those late frees.
     static thread_local bool armed = false;
     if (liveSubTasks.load(std::memory_order_acquire) != 0 ||
-        !trimPending.load(std::memory_order_acquire)) {
+        !trimPending.load(std::memory_order_acquire) || sessionThreads().waiting() != 0) {
         armed = false;
         return;
     }
@@ -458,8 +526,8 @@ bool startSubTask(int socket) {
     task->Running.store(true, std::memory_order_release);
     liveSubTasks.fetch_add(1, std::memory_order_acq_rel);
     try {
-        // The thread owns the task from here; when it cannot be made, the task goes with it.
-        std::thread(subTaskMain, std::move(task)).detach();
+        // A session thread owns the task from here; when none can be made, the task goes.
+        sessionThreads().start(std::move(task));
     } catch (const std::system_error&) {
         liveSubTasks.fetch_sub(1, std::memory_order_acq_rel);
         clientSlots().release(client); // the task went with the thread that was not made
