@@ -56,6 +56,9 @@ TLS_MAIL_CASES = [
 SECURITY_CODES = {"none": 0, "starttls": 1, "tls": 2}
 BULK_BYTES = 1_000_000_000
 HANDOVER_SESSIONS = 500
+COST_MAILS = 1000
+FAR_ADDRESS = "127.0.0.2"
+FAR_DELAY_MS = 25
 BURST_CONNECTIONS = 200
 IDLE_SESSIONS = 1000
 
@@ -76,15 +79,18 @@ class Bench:
         self.smtp_sink = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
         self.smtp_source = shutil.which("smtp-source") or "/usr/sbin/smtp-source"
         self.load_at_start = load_average()
+        self.cleanups = []  # undone when the run ends (the far upstream's network namespace)
 
     # Peers -----------------------------------------------------------------------------
 
     def peer(self, name):
         return os.path.join(self.args.peers, name)
 
-    def upstream(self, auth=False, tls=None):
-        """tls: None, "tls" (implicit TLS) or "starttls"."""
-        argv = [self.peer("bench_upstream_server")] + (["--auth"] if auth else [])
+    def upstream(self, auth=False, tls=None, address=None, prefix=()):
+        """tls: None, "tls" (implicit TLS) or "starttls"; prefix: runs it inside a network
+        namespace ("ip netns exec NAME")."""
+        argv = [*prefix, self.peer("bench_upstream_server")] + (["--auth"] if auth else [])
+        argv += ["--address", address] if address else []
         if tls:
             certificate, key = self.certificates()[1:]
             argv += ["--" + tls, "--cert", certificate, "--key", key]
@@ -120,7 +126,8 @@ class Bench:
         cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
         csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "ext.cnf")
         with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+            # 127.0.0.2: the far upstream of measurement 12
+            f.write("subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\n")
         curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         for argv in (["openssl", "req", "-x509", *curve, "-keyout", ca_key, "-out", ca,
                       "-days", "2", "-subj", "/CN=Vellomir bench CA"],
@@ -162,7 +169,8 @@ backend upstream
         service.port = port
         return service
 
-    def proxy(self, entries, debug_write=0, name="proxy", host=None):
+    def proxy(self, entries, debug_write=0, name="proxy", host=None, smtp="127.0.0.1",
+              prefix=()):
         """vellomir_engine_host in a directory of its own; entries: (domain, port, method) or
         (domain, port, method, security); an entry with security trusts the run's CA."""
         home = tempfile.mkdtemp(prefix=f"{name}-", dir=self.workdir)
@@ -172,7 +180,7 @@ backend upstream
                  f"Count={len(entries)}"]
         secret = base64.b64encode(PASSWORD.encode()).decode()
         for n, (domain, target, method, *security) in enumerate(entries):
-            lines += [f"Domain{n:03d}={domain}", f"SMTP{n:03d}=127.0.0.1",
+            lines += [f"Domain{n:03d}={domain}", f"SMTP{n:03d}={smtp}",
                       f"Method{n:03d}={METHOD_CODES[method]}", f"User{n:03d}={USER}",
                       f"Passwd{n:03d}={secret}", f"Port{n:03d}={target}"]
             if security and security[0] != "none":
@@ -180,7 +188,7 @@ backend upstream
                           f"CAFile{n:03d}={self.certificates()[0]}"]
         with open(os.path.join(home, "Vellomir.ini"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        service = Service(name, [host or self.args.engine_host], cwd=home,
+        service = Service(name, [*prefix, host or self.args.engine_host], cwd=home,
                           ready_text="listening")
         service.port = port
         service.home = home
@@ -636,6 +644,143 @@ backend upstream
 
     # 8 to 10: the upstream behind TLS ---------------------------------------------------
 
+    # 11: what a small mail costs the relay in system calls and context switches ---------
+
+    def cost_counts(self, relay, port, tool):
+        """Runs COST_MAILS small mails through `relay` under strace or perf attached to it;
+        gives {what: count} for the whole run."""
+        out = os.path.join(self.workdir, f"{tool}-{relay.pid}.txt")
+        argv = (["strace", "-f", "-c", "-q", "-o", out, "-p", str(relay.pid)] if tool == "strace"
+                else ["perf", "stat", "-x,", "-e", "context-switches,task-clock", "-o", out, "-p",
+                      str(relay.pid)])
+        watcher = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        time.sleep(0.5)  # attached to every thread
+        _, failure = self.smtp_source_rate(port, 8, 2048, COST_MAILS, "bench@sink.example")
+        time.sleep(0.5)  # sessions and their threads ended
+        watcher.send_signal(2)
+        watcher.wait(timeout=60)
+        if failure:
+            raise RuntimeError(f"smtp-source: {failure}")
+        counts = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.replace(",", " ").split() if tool == "perf" else line.split()
+                if tool == "strace" and len(fields) >= 5 and fields[0][0].isdigit():
+                    counts[fields[-1]] = int(fields[3])
+                elif tool == "perf" and len(fields) >= 3 and fields[0][0].isdigit():
+                    counts[line.split(",")[2]] = float(fields[0])
+        return counts
+
+    def measure_cost(self):
+        print("11. per-mail cost (2 KB, 8 sessions): system calls, context switches", flush=True)
+        sink = self.smtp_sink_service()
+        relays = {"haproxy": self.haproxy(sink.port),
+                  "proxy": self.proxy([("sink.example", sink.port, "none")])}
+        if self.args.candidate_host:
+            relays["candidate"] = self.proxy([("sink.example", sink.port, "none")], 0,
+                                             "candidate", self.args.candidate_host)
+        figures = {}
+        for name, relay in relays.items():
+            calls = self.cost_counts(relay, relay.port, "strace")
+            perf = self.cost_counts(relay, relay.port, "perf")
+            figures[name] = (calls.get("total", 0) / COST_MAILS,
+                             perf.get("context-switches", 0) / COST_MAILS,
+                             perf.get("task-clock", 0) / COST_MAILS, calls)
+        ref = figures["haproxy"]
+        for name in relays:
+            if name == "haproxy":
+                continue
+            ours = figures[name]
+            tag = " [candidate]" if name == "candidate" else ""
+            for i, (what, unit) in enumerate((("system calls per mail", "{:.1f}"),
+                                              ("context switches per mail", "{:.2f}"),
+                                              ("CPU ms per mail (perf task-clock)", "{:.3f}"))):
+                ratio = ours[i] / ref[i] if ref[i] else float("nan")
+                self.add("11 cost", f"{what}, 2 KB, 8 sessions{tag}", unit.format(ours[i]),
+                         "haproxy", unit.format(ref[i]), f"{ratio:.2f}")
+            top = sorted(ours[3].items(), key=lambda kv: -kv[1])
+            self.note(f"per-mail system calls, {name}: " + ", ".join(
+                f"{call} {count / COST_MAILS:.1f}" for call, count in top[:9] if call != "total"))
+        top = sorted(ref[3].items(), key=lambda kv: -kv[1])
+        self.note("per-mail system calls, haproxy: " + ", ".join(
+            f"{call} {count / COST_MAILS:.1f}" for call, count in top[:9] if call != "total"))
+        for service in (*relays.values(), sink):
+            service.stop()
+
+    # 12: a far upstream: round trips of one mail ------------------------------------------
+
+    def far_namespace(self):
+        """A private network namespace in which every packet to and from 127.0.0.2 is held
+        FAR_DELAY_MS by bench_nfq_delay; gives the prefix that runs a command inside it."""
+        name = f"vellomir-bench-{os.getpid()}"
+        prefix = ["ip", "netns", "exec", name]
+        run(["ip", "netns", "add", name], limit=10)
+        self.cleanups.append(lambda: run(["ip", "netns", "delete", name], limit=10))
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["iptables", "-t", "mangle", "-A", "PREROUTING", "-d", FAR_ADDRESS, "-j",
+                      "NFQUEUE", "--queue-num", "0"],
+                     ["iptables", "-t", "mangle", "-A", "PREROUTING", "-s", FAR_ADDRESS, "-j",
+                      "NFQUEUE", "--queue-num", "0"]):
+            status, output, _ = run(prefix + argv, limit=10)
+            if status != 0:
+                raise RuntimeError(f"{' '.join(argv[:3])}: {output.strip()[-200:]}")
+        Service("nfq delay", prefix + [self.peer("bench_nfq_delay"), "--millis",
+                                       str(FAR_DELAY_MS)], ready_text="queue")
+        return prefix
+
+    def far_mail(self, prefix, port, path, security, method, domain):
+        argv = prefix + [sys.executable, os.path.join(ROOT, "bench", "far_client.py"), "--host",
+                         "127.0.0.1" if path == "proxy" else FAR_ADDRESS, "--port", str(port),
+                         "--path", path, "--security", security, "--method", method, "--domain",
+                         domain, "--ca", self.certificates()[0], "--user", USER,
+                         "--password", PASSWORD]
+        status, output, _ = run(argv, limit=60)
+        fields = output.split()
+        if status != 0 or len(fields) != 2:
+            raise RuntimeError(f"far client {path} {security} {method}: {output.strip()[-200:]}")
+        return float(fields[0]), float(fields[1])
+
+    def measure_far(self):
+        print(f"12. far upstream ({2 * FAR_DELAY_MS} ms round trip): one mail, pipelining "
+              "client", flush=True)
+        if not os.path.exists(self.peer("bench_nfq_delay")):
+            raise RuntimeError("bench_nfq_delay was not built (libnetfilter-queue-dev missing)")
+        prefix = self.far_namespace()
+        rtt = 2 * FAR_DELAY_MS
+        upstreams = {sec: self.upstream(auth=True, tls=sec, address=FAR_ADDRESS, prefix=prefix)
+                     for sec in ("starttls", "tls")}
+        cases = [(sec, method) for sec in ("starttls", "tls") for method in ("plain", "login")]
+        entries = [(f"{method}.{sec}.far", upstreams[sec].port, method, sec)
+                   for sec, method in cases]
+        proxy = self.proxy(entries, smtp=FAR_ADDRESS, prefix=prefix)
+        times = {}
+        for r in range(ROUNDS):
+            for sec, method in self.rotated(cases, r):
+                for path in self.rotated(["direct", "proxy"], r):
+                    port = upstreams[sec].port if path == "direct" else proxy.port
+                    times.setdefault((sec, method, path), []).append(
+                        self.far_mail(prefix, port, path, sec, method, f"{method}.{sec}.far"))
+            print(f"  round {r + 1}/{ROUNDS} done", flush=True)
+        for sec, method in cases:
+            direct, ours = times[(sec, method, "direct")], times[(sec, method, "proxy")]
+            name = ("STARTTLS" if sec == "starttls" else "TLS") + ", " + METHOD_NAMES[method]
+            for i, what in enumerate(("250 after DATA", "221")):
+                d, o = median([t[i] for t in direct]), median([t[i] for t in ours])
+                extra = i == 1 and method == "plain"
+                self.add("12 far upstream", f"ms to the {what}, {name}", f"{o:.0f}",
+                         "direct, careful client", f"{d:.0f}", f"{o / d:.2f}",
+                         f"+{o - d:.0f} ms")
+                self.add("12 far upstream", f"round trips to the {what}, {name}",
+                         f"{o / rtt:.1f}", "direct, careful client", f"{d / rtt:.1f}", "",
+                         "<= direct + 1" if extra else "",
+                         yes(o / rtt <= d / rtt + 1.25) if extra else "-")
+        self.note(f"far upstream: every packet to and from {FAR_ADDRESS} held {FAR_DELAY_MS} ms "
+                  f"each way (NFQUEUE in a private network namespace); {ROUNDS} mails per row, "
+                  "median; the proxy resumes its TLS sessions, the direct client does not")
+        for service in (proxy, *upstreams.values()):
+            service.stop()
+
     def compare(self, section, figure, values, who, ref, target_ratio=None, lower=False,
                 unit="{:.0f}"):
         """One row: median of `who` against median of `ref`; with target_ratio the row is
@@ -852,7 +997,7 @@ def main():
                              "[candidate])")
     parser.add_argument("--candidate-name", help="the patch the candidate was built with, as "
                                                  "the results name it")
-    parser.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10")
+    parser.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10,11,12")
     parser.add_argument("--rounds", type=int, default=ROUNDS,
                         help="rounds per figure (fewer than 5 only to try the harness out)")
     parser.add_argument("--output", default=os.path.join(os.path.dirname(
@@ -866,7 +1011,8 @@ def main():
     steps = {"1": bench.measure_mail, "2": bench.measure_bulk, "3": bench.measure_handover,
              "4": bench.measure_burst, "5": bench.measure_memory, "6": bench.measure_codecs,
              "7": bench.measure_trace, "8": bench.measure_tls_mail,
-             "9": bench.measure_tls_bulk, "10": bench.measure_starttls_handover}
+             "9": bench.measure_tls_bulk, "10": bench.measure_starttls_handover,
+             "11": bench.measure_cost, "12": bench.measure_far}
     try:
         for key in args.only.split(","):
             if bench.over_budget():
@@ -880,6 +1026,8 @@ def main():
         bench.report()
     finally:
         stop_all()
+        for cleanup in bench.cleanups:
+            cleanup()
         shutil.rmtree(bench.workdir, ignore_errors=True)
     return 0
 

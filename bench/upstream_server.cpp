@@ -9,7 +9,7 @@
 // it offers STARTTLS and, like a submission server that requires it, AUTH only after it. Both
 // take --cert and --key (PEM files).
 //
-// Usage: bench_upstream [--auth] [--port N] [--tls | --starttls] [--cert F --key F];
+// Usage: bench_upstream [--auth] [--address A] [--port N] [--tls | --starttls] [--cert F --key F];
 // prints "port N" once it listens, runs until killed.
 #include <cerrno>
 #include <csignal>
@@ -339,6 +339,7 @@ void acceptAll(int listener) {
 int main(int argc, char** argv) {
     int port = 0;
     std::string certificate, key;
+    std::string address = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--auth") == 0)
             gRequireAuth = true;
@@ -352,12 +353,14 @@ int main(int argc, char** argv) {
             certificate = argv[++i];
         else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc)
             key = argv[++i];
+        else if (std::strcmp(argv[i], "--address") == 0 && i + 1 < argc)
+            address = argv[++i];
     }
     if (gImplicitTls || gOfferStartTls)
         gTls = bench::serverContext(certificate, key);
     std::signal(SIGPIPE, SIG_IGN);
     int bound = 0;
-    int listener = bench::listenOn("127.0.0.1", port, &bound);
+    int listener = bench::listenOn(address.c_str(), port, &bound);
     bench::setNonBlocking(listener);
     gEpoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
