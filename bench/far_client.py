@@ -5,9 +5,10 @@ Sends one small mail and prints the milliseconds from the start of its connect t
 after the message data and to the 221, as "T250 T221". Directly to the upstream it behaves as
 a careful client: TLS 1.3, AUTH PLAIN with its initial response in one group with MAIL, RCPT
 and DATA, QUIT in one group with the message data. Through the proxy it greets with an EHLO
-that names the entry's domain and pipelines the same way behind the proxy's answer.
+that names the entry's domain and pipelines the same way behind the proxy's answer (path
+proxy-helo: greets with HELO and pipelines MAIL, RCPT and DATA all the same).
 
-Usage: far_client.py --host H --port P --path direct|proxy --security none|starttls|tls
+Usage: far_client.py --host H --port P --path direct|proxy|proxy-helo|probe --security none|starttls|tls
                      --method plain|login --domain D [--ca FILE] [--user U --password W]
 """
 
@@ -65,10 +66,14 @@ def main():
     started = time.monotonic()
     sock = socket.create_connection((args.host, int(args.port)), timeout=LIMIT)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if args.path == "probe":  # one round trip: the connect alone
+        print(f"{(time.monotonic() - started) * 1000:.1f} 0")
+        return 0
     peer = Peer(sock)
-    if args.path == "proxy":
+    if args.path in ("proxy", "proxy-helo"):
         peer.reply(220)
-        peer.send(f"EHLO pc.{args.domain}\r\n")
+        # proxy-helo: the sender's address chooses the entry, on the MAIL FROM hand-over
+        peer.send("HELO pc\r\n" if args.path == "proxy-helo" else f"EHLO pc.{args.domain}\r\n")
         peer.reply(250)
         peer.send(mail)
         for code in (250, 250, 354):

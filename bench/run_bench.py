@@ -731,7 +731,7 @@ backend upstream
 
     def far_mail(self, prefix, port, path, security, method, domain):
         argv = prefix + [sys.executable, os.path.join(ROOT, "bench", "far_client.py"), "--host",
-                         "127.0.0.1" if path == "proxy" else FAR_ADDRESS, "--port", str(port),
+                         "127.0.0.1" if path.startswith("proxy") else FAR_ADDRESS, "--port", str(port),
                          "--path", path, "--security", security, "--method", method, "--domain",
                          domain, "--ca", self.certificates()[0], "--user", USER,
                          "--password", PASSWORD]
@@ -747,24 +747,34 @@ backend upstream
         if not os.path.exists(self.peer("bench_nfq_delay")):
             raise RuntimeError("bench_nfq_delay was not built (libnetfilter-queue-dev missing)")
         prefix = self.far_namespace()
-        rtt = 2 * FAR_DELAY_MS
         upstreams = {sec: self.upstream(auth=True, tls=sec, address=FAR_ADDRESS, prefix=prefix)
                      for sec in ("starttls", "tls")}
         cases = [(sec, method) for sec in ("starttls", "tls") for method in ("plain", "login")]
         entries = [(f"{method}.{sec}.far", upstreams[sec].port, method, sec)
                    for sec, method in cases]
         proxy = self.proxy(entries, smtp=FAR_ADDRESS, prefix=prefix)
+        # The round trip as it is on this machine now (the delay program's wake-ups on a busy
+        # machine add to the nominal one): the median of some connects to the far upstream.
+        probes = [self.far_mail(prefix, upstreams["tls"].port, "probe", "tls", "plain", "x")[0]
+                  for _ in range(9)]
+        rtt = median(probes)
+        self.note(f"far upstream: measured round trip {rtt:.1f} ms (nominal "
+                  f"{2 * FAR_DELAY_MS} ms), the unit of the round-trip rows")
         times = {}
         for r in range(ROUNDS):
             for sec, method in self.rotated(cases, r):
-                for path in self.rotated(["direct", "proxy"], r):
+                paths = ["direct", "proxy"] + (["proxy-helo"] if method == "plain" else [])
+                for path in self.rotated(paths, r):
                     port = upstreams[sec].port if path == "direct" else proxy.port
                     times.setdefault((sec, method, path), []).append(
                         self.far_mail(prefix, port, path, sec, method, f"{method}.{sec}.far"))
             print(f"  round {r + 1}/{ROUNDS} done", flush=True)
-        for sec, method in cases:
-            direct, ours = times[(sec, method, "direct")], times[(sec, method, "proxy")]
+        rows = [(sec, method, "proxy") for sec, method in cases]
+        rows += [(sec, "plain", "proxy-helo") for sec in ("starttls", "tls")]
+        for sec, method, path in rows:
+            direct, ours = times[(sec, method, "direct")], times[(sec, method, path)]
             name = ("STARTTLS" if sec == "starttls" else "TLS") + ", " + METHOD_NAMES[method]
+            name += ", HELO and MAIL FROM hand-over" if path == "proxy-helo" else ""
             for i, what in enumerate(("250 after DATA", "221")):
                 d, o = median([t[i] for t in direct]), median([t[i] for t in ours])
                 extra = i == 1 and method == "plain"
