@@ -69,7 +69,7 @@ TEST(DescriptorCeiling, SessionsOnSocketsAbove1024WorkEndToEnd) {
             ASSERT_TRUE(sendText(clients[i], "EHLO box.high.test\r\n"));
         }
         for (int i = 0; i < kClients; ++i) {
-            const std::string expected = "220 SMTP Proxy\r\n250 127.0.0.1\r\n";
+            const std::string expected = "220 SMTP Proxy\r\n250-127.0.0.1\r\n250 8BITMIME\r\n";
             ASSERT_EQ(readBytes(clients[i], expected.size()), expected) << "client " << i;
             const std::string body = "Subject: high " + std::to_string(i) + "\r\n\r\nx\r\n";
             ASSERT_TRUE(sendText(clients[i], "MAIL FROM:<a@high.test>\r\n"));

@@ -3,6 +3,7 @@
 // end only its own session, give the client the proxy's reply (or a closed connection), close
 // both sockets and leave no descriptor or thread behind, while a second session keeps relaying
 // mail all along.
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,21 @@ std::string CorrectReply(UpStep step, const Variant& variant) {
     return "";
 }
 
+// The proxy's answer to the client's EHLO after the login: the upstream's extensions but AUTH.
+std::string ProxyEhloAnswer(const Variant& v) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 1; i < v.ehloLines.size(); ++i) {
+        if (strncasecmp(v.ehloLines[i].c_str() + 4, "AUTH", 4) != 0) {
+            kept.push_back(v.ehloLines[i].substr(4));
+        }
+    }
+    std::string answer = std::string(kept.empty() ? "250 " : "250-") + "127.0.0.1\r\n";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        answer += (i + 1 == kept.size() ? "250 " : "250-") + kept[i] + "\r\n";
+    }
+    return answer;
+}
+
 std::vector<Exchange> Dialogue(const Variant& v) {
     std::vector<Exchange> d;
     d.push_back({"", UpStep::None, "220 SMTP Proxy\r\n"});
@@ -109,7 +125,7 @@ std::vector<Exchange> Dialogue(const Variant& v) {
         d.push_back({"EHLO client.dom.test\r\n", UpStep::EhloReply, ""});
         d.push_back({"MAIL FROM:<alice@dom.test>\r\n", UpStep::MailReply, ""});
     } else {
-        d.push_back({"EHLO client.dom.test\r\n", UpStep::None, "250 127.0.0.1\r\n"});
+        d.push_back({"EHLO client.dom.test\r\n", UpStep::None, ProxyEhloAnswer(v)});
         d.push_back({"MAIL FROM:<alice@dom.test>\r\n", UpStep::MailReply, ""});
     }
     d.push_back({"RCPT TO:<bob@far.test>\r\n", UpStep::RcptReply, ""});
