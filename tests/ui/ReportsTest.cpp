@@ -76,7 +76,7 @@ TEST_F(ReportsTest, TrayShowsTheLastSessionOfEachEntryAndWarnsUntilItsNextSucces
     entry.Passwd = "secret";
     w_.FormMain->ReplaceEntryRow(entry);
     EXPECT_TRUE(w_.FormMain->TrayWarning()) << "same entry: its failure stands until a success";
-    EXPECT_EQ(session().rfind("250 ", 0), 0u);
+    EXPECT_EQ(session().rfind("250-", 0), 0u); // the first line of the upstream's extensions
     ASSERT_TRUE(Eventually([&] { return !w_.FormMain->TrayWarning(); }));
     EXPECT_TRUE(w_.FormMain->TrayToolTip().contains(QStringLiteral("a.example")));
     EXPECT_TRUE(w_.FormMain->TrayToolTip().contains(QStringLiteral("送信済み")));
