@@ -213,7 +213,9 @@ class FaultInjection : public ::testing::TestWithParam<Variant> {
         EXPECT_TRUE(waitUntil([&] { return countOpenDescriptors() == baseDescriptors_; }, 2s))
             << label << ": descriptors " << countOpenDescriptors() << " instead of "
             << baseDescriptors_;
-        EXPECT_TRUE(waitUntil([&] { return countThreads() == baseThreads_; }, 2s))
+        // Session threads of an earlier case may still wait for a next session when the
+        // baseline is taken and end meanwhile: fewer threads than then is no leak.
+        EXPECT_TRUE(waitUntil([&] { return countThreads() <= baseThreads_; }, 2s))
             << label << ": threads " << countThreads() << " instead of " << baseThreads_;
 
         ++canaryMails_;
