@@ -5,6 +5,10 @@ passwords, and Postfix relays every accepted mail to a sink on `relay_port`,
 dropping its own Received header, so the sink gets the bytes the client sent.
 All files live in one temporary directory: the machine's mail configuration is
 neither read nor changed. Both daemons start as root and take their own users.
+
+Postfix comes from the machine, or from the package unpacked into a private folder
+(VELLOMIR_POSTFIX_ROOT, by default the folder scripts/setup.sh unpacks it into) where
+another mail server holds the machine's mail transport slot.
 """
 
 import os
@@ -17,7 +21,19 @@ import time
 from harness import end_with_parent
 from upstream import HOST, free_port
 
-POSTFIX_DAEMONS = "/usr/lib/postfix/sbin"
+PRIVATE_POSTFIX = "/var/cache/vellomir/postfix"  # scripts/setup.sh unpacks the package here
+
+
+def postfix_root():
+    """The folder the Postfix package's files lie under: the private copy when there is one."""
+    root = os.environ.get("VELLOMIR_POSTFIX_ROOT", PRIVATE_POSTFIX)
+    return root if os.path.exists(f"{root}/usr/lib/postfix/sbin/master") else ""
+
+
+POSTFIX = postfix_root()
+POSTFIX_DAEMONS = f"{POSTFIX}/usr/lib/postfix/sbin"
+# The private copy's programs find their own libraries only through this.
+POSTFIX_LIBRARIES = f"{POSTFIX}/usr/lib/postfix"
 DOVECOT = "/usr/sbin/dovecot"
 START_TIMEOUT = 20.0
 
@@ -25,7 +41,12 @@ MAIN_CF = """\
 compatibility_level = 3.6
 queue_directory = {dir}/spool
 data_directory = {dir}/data
-meta_directory = /etc/postfix
+meta_directory = {postfix}/etc/postfix
+daemon_directory = {postfix}/usr/lib/postfix/sbin
+command_directory = {postfix}/usr/sbin
+shlib_directory = {postfix}/usr/lib/postfix
+import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C POSTLOG_SERVICE POSTLOG_HOSTNAME
+    LD_LIBRARY_PATH={postfix}/usr/lib/postfix
 maillog_file_prefixes = {dir}
 maillog_file = {dir}/maillog
 myhostname = mta.e2e.test
@@ -89,13 +110,18 @@ service auth {{
 """
 
 
+def postfix_environment():
+    return dict(os.environ, LD_LIBRARY_PATH=POSTFIX_LIBRARIES)
+
+
 def unavailable():
     """Why the MTA cannot run here, or None."""
     if os.geteuid() != 0:
         return "Postfix and Dovecot start as root (run the tests as root, as CI does)"
     for path in (f"{POSTFIX_DAEMONS}/master", DOVECOT):
         if not os.path.exists(path):
-            return f"{path} is missing: install the packages postfix and dovecot-core"
+            return (f"{path} is missing: run scripts/setup.sh's ensure_packages (./scripts/test),"
+                    " which installs dovecot-core and Postfix or a private copy of it")
     return None
 
 
@@ -110,7 +136,7 @@ class Mta:
         os.chmod(self.dir, 0o755)  # Postfix's and Dovecot's own users look inside
         self.port = free_port()
         values = dict(dir=self.dir, host=HOST, port=self.port, relay_port=self.relay_port,
-                      cert=self.cert.cert, key=self.cert.key)
+                      postfix=POSTFIX, cert=self.cert.cert, key=self.cert.key)
         files = {"main.cf": MAIN_CF.format(**values), "master.cf": MASTER_CF.format(**values),
                  "dovecot.conf": DOVECOT_CONF.format(**values),
                  "header_checks": "/^Received:/ IGNORE\n",
@@ -124,20 +150,24 @@ class Mta:
         try:
             self._write_files()
             subprocess.run([f"{POSTFIX_DAEMONS}/post-install", f"config_directory={self.dir}",
-                            "meta_directory=/etc/postfix", "create-missing"],
-                           check=True, capture_output=True)
+                            f"meta_directory={POSTFIX}/etc/postfix",
+                            f"command_directory={POSTFIX}/usr/sbin",
+                            f"daemon_directory={POSTFIX_DAEMONS}", "create-missing"],
+                           check=True, capture_output=True, env=postfix_environment())
             self._spawn("dovecot", [DOVECOT, "-F", "-c", f"{self.dir}/dovecot.conf"])
             self._wait(lambda: os.path.exists(f"{self.dir}/spool/private/auth"), "Dovecot")
-            self._spawn("postfix", [f"{POSTFIX_DAEMONS}/master", "-s", "-c", self.dir])
+            self._spawn("postfix", [f"{POSTFIX_DAEMONS}/master", "-s", "-c", self.dir],
+                        postfix_environment())
             self._wait(self._greets, "Postfix")
         except BaseException:
             self.stop()
             raise
         return self
 
-    def _spawn(self, name, argv):
+    def _spawn(self, name, argv, env=None):
         with open(os.path.join(self.dir, f"{name}.out"), "wb") as out:
             self.processes.append(subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                                   env=env,
                                                    stdout=out, stderr=out,
                                                    preexec_fn=end_with_parent))
 
