@@ -32,7 +32,7 @@ OAuthTokens::Account::~Account() {
     }
 }
 
-OAuthTokens::OAuthTokens(EngineEvents& events) : events_(events) {
+OAuthTokens::OAuthTokens(EngineEvents& events) : events_(events), endpoint_(requestAccessToken) {
     // Before any session thread exists: the library's global set-up is not for many threads.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -94,7 +94,7 @@ TokenOutcome OAuthTokens::accessToken(const ProxyData& entry, std::string& token
                                           deadline - std::chrono::steady_clock::now())
                                           .count());
     TokenOutcome outcome =
-        requestAccessToken(entry, refresh, left > 0 ? left : 1, access, expiresIn, rotated);
+        endpoint_(entry, refresh, left > 0 ? left : 1, access, expiresIn, rotated);
 
     lock.lock();
     state.busy = false;

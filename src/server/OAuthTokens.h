@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,11 @@ struct TokenOutcome {
 
 class OAuthTokens {
   public:
+    // Asks the token endpoint for an access token: requestAccessToken, unless a test sets its own.
+    using TokenEndpoint = std::function<TokenOutcome(
+        const ProxyData& entry, const std::string& refreshToken, int deadlineMillis,
+        std::string& accessToken, long& expiresInSeconds, std::string& newRefreshToken)>;
+
     explicit OAuthTokens(EngineEvents& events);
     OAuthTokens(const OAuthTokens&) = delete;
     OAuthTokens& operator=(const OAuthTokens&) = delete;
@@ -39,6 +45,8 @@ class OAuthTokens {
     // Forgets the account's access token after the server refused it: the next session asks for
     // a new one.
     void drop(const ProxyData& entry);
+    // Before any session asks for a token.
+    void setEndpoint(TokenEndpoint endpoint) { endpoint_ = std::move(endpoint); }
 
   private:
     struct Account {
@@ -60,6 +68,7 @@ class OAuthTokens {
     std::shared_ptr<Account> account(const ProxyData& entry);
 
     EngineEvents& events_;
+    TokenEndpoint endpoint_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Account>> accounts_;
 };
