@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Dialogue.h"
+#include "FaultUpstream.h"
 #include "TraceCapture.h"
 #include "server/Server.h"
 
@@ -116,7 +117,7 @@ TEST(Lifecycle, SessionsAcceptedBeforeAStopFinishTheirMail) {
 }
 
 TEST(Lifecycle, TwoHundredConcurrentSessionsEachDeliverTheirMail) {
-    MailSink sink;
+    FaultUpstream sink("user", "secret");
     setEntries({entryFor("example.com", sink.port(), MethodPlain)});
     const int port = startEngineOnFreePort();
     ASSERT_GT(port, 0);
@@ -135,14 +136,14 @@ TEST(Lifecycle, TwoHundredConcurrentSessionsEachDeliverTheirMail) {
             sendText(client, "HELO me\r\n");
             bool ok = readLine(client, 20s) == "250 OK\r\n";
             sendText(client, "MAIL FROM:<" + std::to_string(n) + "@example.com>\r\n");
-            ok = ok && readLine(client, 20s) == "250 ok\r\n";
+            ok = ok && readLine(client, 20s) == "250 2.1.0 sender ok\r\n";
             sendText(client, "RCPT TO:<x@example.org>\r\n");
-            ok = ok && readLine(client, 20s) == "250 ok\r\n";
+            ok = ok && readLine(client, 20s) == "250 2.1.5 recipient ok\r\n";
             sendText(client, "DATA\r\n");
-            ok = ok && readLine(client, 20s) == "354 go\r\n";
+            ok = ok && readLine(client, 20s) == "354 end with <CRLF>.<CRLF>\r\n";
             sendText(client, body + ".\r\nQUIT\r\n");
-            ok = ok && readLine(client, 20s) == "250 queued\r\n";
-            ok = ok && readLine(client, 20s) == "221 bye\r\n";
+            ok = ok && readLine(client, 20s) == "250 2.0.0 queued\r\n";
+            ok = ok && readLine(client, 20s) == "221 2.0.0 bye\r\n";
             closeSocketQuietly(client);
             if (ok) {
                 ++delivered;

@@ -1,5 +1,5 @@
-// Upstream SMTP servers for the engine's tests: a scripted one that records every byte it
-// receives, and a many-connection mail sink.
+// A scripted upstream SMTP server for the engine's tests that records every byte it receives
+// (FaultUpstream is the one for many connections, TLS and faults).
 #pragma once
 
 #include <atomic>
@@ -69,28 +69,6 @@ class ScriptedServer {
     std::atomic<bool> sawClose_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
-};
-
-// An upstream server for many connections at once: greets, offers AUTH PLAIN, accepts any
-// login, takes one mail per connection and records its data.
-class MailSink {
-  public:
-    MailSink();
-    ~MailSink();
-    int port() const { return port_; }
-    std::vector<std::string> messages() const;
-
-  private:
-    void acceptLoop();
-    void serve(int socket);
-
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
 };
 
 } // namespace testnet

@@ -5,10 +5,12 @@
 
 #include <cctype>
 #include <iterator>
+#include <optional>
 
 #include "AuthText.h"
 #include "LoopbackSocket.h"
 #include "ProcessState.h"
+#include "TestTls.h"
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -66,9 +68,10 @@ const char* stepName(UpStep step) {
 }
 
 const char* faultName(Fault fault) {
-    static constexpr const char* kNames[] = {"none", "close", "stall",        "4xx",
-                                             "5xx",  "junk",  "single-bytes", "3000-byte-line"};
-    static_assert(std::size(kNames) == static_cast<std::size_t>(Fault::LongLine) + 1);
+    static constexpr const char* kNames[] = {
+        "none", "close",        "stall",          "4xx",         "5xx",
+        "junk", "single-bytes", "3000-byte-line", "stop-reading"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Fault::StopReading) + 1);
     return kNames[static_cast<std::size_t>(fault)];
 }
 
@@ -155,6 +158,16 @@ bool FaultUpstream::waitIdle(std::chrono::milliseconds timeout) {
     return idle;
 }
 
+std::vector<std::string> FaultUpstream::messages() {
+    std::vector<std::string> all;
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) {
+        std::lock_guard connectionLock(connection->mutex);
+        all.insert(all.end(), connection->messages.begin(), connection->messages.end());
+    }
+    return all;
+}
+
 void FaultUpstream::acceptLoop() {
     while (!stopping_) {
         const int socket = acceptWithin(listener_, std::chrono::milliseconds(50));
@@ -173,7 +186,20 @@ void FaultUpstream::acceptLoop() {
 
 void FaultUpstream::serve(std::shared_ptr<UpstreamConnection> connection, UpstreamPlan plan) {
     UpstreamConnection& c = *connection;
-    Reader reader(c, plan.keepReceived);
+    TlsPump tls; // declared first: joined after the plain socket is closed
+    bool secured = false;
+    // From here on the connection's socket is the plain end of the TLS pump.
+    auto secure = [&] {
+        const int plain = tls.start(c.socket);
+        std::lock_guard lock(c.mutex);
+        c.socket = plain;
+        secured = true;
+        return plain >= 0;
+    };
+    std::optional<Reader> reader;
+    if (plan.tls != UpstreamTls::Implicit || secure()) {
+        reader.emplace(c, plan.keepReceived);
+    }
     // Gives false when the dialogue ends here.
     auto reply = [&](UpStep step, const std::string& correct) {
         if (plan.step != step || plan.fault == Fault::None) {
@@ -183,8 +209,14 @@ void FaultUpstream::serve(std::shared_ptr<UpstreamConnection> connection, Upstre
         case Fault::Close:
             return false;
         case Fault::Stall:
-            reader.drainUntilClosed();
+            reader->drainUntilClosed();
             return false;
+        case Fault::StopReading:
+            if (!sendText(c.socket, correct)) {
+                return false;
+            }
+            std::this_thread::sleep_for(kReadingPause);
+            return true;
         case Fault::SingleBytes:
             for (char byte : correct) {
                 if (!sendText(c.socket, std::string(1, byte))) {
@@ -206,30 +238,45 @@ void FaultUpstream::serve(std::shared_ptr<UpstreamConnection> connection, Upstre
     };
 
     std::this_thread::sleep_for(plan.greetingDelay);
-    bool going = reply(UpStep::Greeting, "220 upstream.test ESMTP\r\n");
+    bool going = reader && reply(UpStep::Greeting, "220 upstream.test ESMTP\r\n");
     std::string line;
-    while (going && reader.line(&line)) {
+    while (going && reader->line(&line)) {
         const std::string upper = Upper(line);
         if (StartsWith(upper, "EHLO")) {
             std::string text;
             for (const auto& ehloLine : plan.ehloLines) {
+                if (&ehloLine == &plan.ehloLines.back() && plan.tls == UpstreamTls::StartTls &&
+                    !secured) {
+                    text += "250-STARTTLS\r\n";
+                }
                 text += ehloLine + "\r\n";
             }
             going = reply(UpStep::EhloReply, text);
+        } else if (upper == "STARTTLS" && plan.tls == UpstreamTls::StartTls && !secured) {
+            reader.reset();
+            going = sendText(c.socket, "220 2.0.0 ready for TLS\r\n") && secure();
+            if (going) {
+                reader.emplace(c, plan.keepReceived);
+            }
         } else if (StartsWith(upper, "HELO")) {
             going = reply(UpStep::HeloReply, "250 upstream.test\r\n");
         } else if (upper == "AUTH LOGIN") {
             std::string user, password;
-            going = reply(UpStep::AuthFirst, "334 VXNlcm5hbWU6\r\n") && reader.line(&user) &&
-                    reply(UpStep::AuthSecond, "334 UGFzc3dvcmQ6\r\n") && reader.line(&password) &&
+            going = reply(UpStep::AuthFirst, "334 VXNlcm5hbWU6\r\n") && reader->line(&user) &&
+                    reply(UpStep::AuthSecond, "334 UGFzc3dvcmQ6\r\n") && reader->line(&password) &&
                     loggedIn(fromBase64(user) == user_ && fromBase64(password) == password_);
+        } else if (StartsWith(upper, "AUTH XOAUTH2 ")) {
+            going = loggedIn(fromBase64(line.substr(13)) == "user=" + user_ +
+                                                                "\x01"
+                                                                "auth=Bearer " +
+                                                                password_ + "\x01\x01");
         } else if (StartsWith(upper, "AUTH PLAIN ")) {
             going = loggedIn(fromBase64(line.substr(11)) == user_ + std::string(1, '\0') + user_ +
                                                                 std::string(1, '\0') + password_);
         } else if (upper == "AUTH CRAM-MD5") {
             std::string response;
             going = reply(UpStep::AuthFirst, "334 " + toBase64(kChallenge) + "\r\n") &&
-                    reader.line(&response);
+                    reader->line(&response);
             going = going &&
                     loggedIn(fromBase64(response) == cramMd5Answer(user_, password_, kChallenge));
         } else if (StartsWith(upper, "MAIL FROM:")) {
@@ -241,7 +288,7 @@ void FaultUpstream::serve(std::shared_ptr<UpstreamConnection> connection, Upstre
             std::string message;
             bool ended = false;
             // Kept exactly as it came, dot-stuffing and line ends included.
-            while (going && reader.rawLine(&line)) {
+            while (going && reader->rawLine(&line)) {
                 if (line == ".\r\n") {
                     ended = true;
                     break;

@@ -1,6 +1,8 @@
-// A scriptable upstream SMTP server on loopback: a correct server with AUTH LOGIN, PLAIN and
-// CRAM-MD5 that, at one chosen reply, misbehaves in a chosen way (closes, stalls, answers
-// 4xx/5xx, sends junk, sends its reply one byte at a time, or sends a 3000-byte line).
+// A scriptable upstream SMTP server on loopback: a correct server with AUTH LOGIN, PLAIN,
+// CRAM-MD5 and XOAUTH2 (the password stands for the access token), plain, with STARTTLS or with
+// TLS from the first byte, that at one chosen reply misbehaves in a chosen way (closes, stalls,
+// answers 4xx/5xx, sends junk, sends its reply one byte at a time, sends a 3000-byte line, or
+// stops reading for a while).
 // Each connection runs on a thread of its own; waitIdle joins them, so a test can count the
 // process's threads and descriptors afterwards.
 #pragma once
@@ -39,6 +41,13 @@ enum class Fault {
     Junk,        // a line of binary garbage without a reply code
     SingleBytes, // the correct reply, one byte per send
     LongLine,    // a 3000-byte line with the expected code
+    StopReading, // the correct reply, then nothing read for kReadingPause
+};
+
+enum class UpstreamTls {
+    None,
+    StartTls, // offered in the EHLO reply; the dialogue starts again inside TLS
+    Implicit, // TLS from the first byte
 };
 
 const char* stepName(UpStep step);
@@ -54,6 +63,7 @@ struct UpstreamPlan {
     std::vector<std::string> ehloLines = {"250-upstream.test", "250-AUTH LOGIN PLAIN CRAM-MD5",
                                           "250 8BITMIME"};
     std::chrono::milliseconds greetingDelay{0};
+    UpstreamTls tls = UpstreamTls::None;
     // Off for bulk traffic: only the messages are kept then.
     bool keepReceived = true;
 };
@@ -87,10 +97,13 @@ class FaultUpstream {
     std::shared_ptr<UpstreamConnection> nextConnection(std::chrono::milliseconds timeout);
     // Number of connections accepted so far.
     int accepted() const { return accepted_.load(); }
+    // The messages of every connection so far, in the order the connections came.
+    std::vector<std::string> messages();
     // Waits until every connection has ended, and joins their threads.
     bool waitIdle(std::chrono::milliseconds timeout);
 
     static constexpr const char* kChallenge = "<1896.697170952@upstream.test>";
+    static constexpr std::chrono::milliseconds kReadingPause{1500};
 
   private:
     void acceptLoop();
