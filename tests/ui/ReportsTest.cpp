@@ -1,7 +1,7 @@
 // What the desktop program tells the user around the proxy: the tray's tooltip and warning mark
 // after real sessions against a refusing and then an accepting upstream, the rotated refresh
 // tokens it stores, the log window's live trace, the start-at-login entry of the options dialog,
-// and which listening addresses other machines can reach.
+// which listening addresses other machines can reach, and the notification throttle.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +22,10 @@
 #include "FaultUpstream.h"
 #include "FormLog.h"
 #include "FormOption.h"
+#include "Limits.h"
 #include "ListenCheck.h"
 #include "LoopbackSocket.h"
+#include "NotifyThrottle.h"
 #include "UiFixture.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
@@ -162,6 +164,22 @@ TEST(ListenCheck, IPv6LiteralsOtherThanLoopbackAreOpenToOtherMachines) {
     for (const auto& [address, open] : rows) {
         EXPECT_EQ(OpenToOtherMachines(address), open) << address;
     }
+}
+
+// One notification per entry a minute, counted from the last one shown: the refused ones in
+// between do not push it back, and other entries are not held up.
+TEST(NotifyThrottle, OnePerEntryAcrossItsMinute) {
+    using namespace std::chrono_literals;
+    NotifyThrottle throttle(std::chrono::seconds(limits::kNotifyPeriodSeconds));
+    const auto start = NotifyThrottle::Clock::now();
+    EXPECT_TRUE(throttle.Allow("a", start));
+    EXPECT_FALSE(throttle.Allow("a", start + 30s));
+    EXPECT_TRUE(throttle.Allow("b", start + 59s));
+    EXPECT_FALSE(throttle.Allow("a", start + 59s));
+    EXPECT_TRUE(throttle.Allow("a", start + 60s));
+    EXPECT_FALSE(throttle.Allow("b", start + 118s));
+    EXPECT_TRUE(throttle.Allow("b", start + 119s));
+    EXPECT_FALSE(throttle.Allow("a", start + 119s));
 }
 
 } // namespace
