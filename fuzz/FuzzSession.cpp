@@ -6,17 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "AuthText.h"
 #include "EngineSetup.h"
+#include "FaultUpstream.h"
 #include "FuzzCheck.h"
 #include "LoopbackSocket.h"
 #include "ProcessState.h"
@@ -34,103 +32,12 @@ using Clock = std::chrono::steady_clock;
 // No input of these targets needs more than a few milliseconds; this only catches a hang.
 constexpr auto kSessionLimit = std::chrono::seconds(5);
 
-std::mutex planMutex;
-bool replay = false;
-std::string replayBytes;
-int listener = -1;
-int upstreamPort = 0;
-std::atomic<int> connectionsServed{0};
-std::atomic<bool> connectionOpen{false};
+std::unique_ptr<FaultUpstream> upstream;
 std::unique_ptr<TraceCapture> trace;
 int baselineDescriptors = -1;
 
-void serveSmtp(int socket) {
-    LineReader reader(socket);
-    std::string line;
-    if (!sendText(socket, "220 upstream ESMTP\r\n")) {
-        return;
-    }
-    bool inData = false;
-    int authPrompts = 0;
-    while (reader.line(&line)) {
-        std::string upper = line;
-        for (char& c : upper) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        std::string reply;
-        if (inData) {
-            if (line == ".") {
-                inData = false;
-                reply = "250 queued\r\n";
-            }
-        } else if (authPrompts > 0) {
-            --authPrompts;
-            reply = authPrompts > 0 ? "334 UGFzc3dvcmQ6\r\n" : "235 ok\r\n";
-        } else if (upper.rfind("EHLO", 0) == 0) {
-            reply = "250-upstream\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n250 OK\r\n";
-        } else if (upper == "AUTH LOGIN") {
-            authPrompts = 2;
-            reply = "334 VXNlcm5hbWU6\r\n";
-        } else if (upper == "AUTH CRAM-MD5") {
-            authPrompts = 1;
-            reply = "334 PDE4OTYuNjk3MTcwOTUyQHVwc3RyZWFtPg==\r\n";
-        } else if (upper.rfind("AUTH PLAIN", 0) == 0) {
-            reply = "235 ok\r\n";
-        } else if (upper == "DATA") {
-            inData = true;
-            reply = "354 go on\r\n";
-        } else if (upper == "QUIT") {
-            sendText(socket, "221 bye\r\n");
-            return;
-        } else {
-            reply = "250 ok\r\n";
-        }
-        if (!reply.empty() && !sendText(socket, reply)) {
-            return;
-        }
-    }
-}
-
-void serveReplay(int socket, const std::string& bytes) {
-    sendText(socket, bytes);
-    ::shutdown(socket, SHUT_WR);
-    LineReader(socket).drainUntilClosed();
-}
-
-// One connection at a time: a session makes at most one, and the harness waits for its end.
-// `connectionOpen` is raised before the connection leaves the accept queue, so "queue empty and
-// no connection open" (checked in that order) means the upstream has nothing left to do.
-void upstreamLoop() {
-    for (;;) {
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, -1) <= 0) {
-            continue;
-        }
-        connectionOpen = true;
-        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) {
-            connectionOpen = false;
-            continue;
-        }
-        bool replaying;
-        std::string bytes;
-        {
-            std::lock_guard lock(planMutex);
-            replaying = replay;
-            bytes = replayBytes;
-        }
-        if (replaying) {
-            serveReplay(socket, bytes);
-        } else {
-            serveSmtp(socket);
-        }
-        ::close(socket);
-        ++connectionsServed;
-        connectionOpen = false;
-    }
-}
-
 void pointEntriesAt(int method) {
+    const int upstreamPort = upstream->port();
     setEntries({entryFor("example.com", upstreamPort, method, kUser, kPassword),
                 entryFor("none.test", upstreamPort, MethodNone, kUser, kPassword),
                 entryFor("down.test", 1, MethodLogin, kUser, kPassword)}); // nothing listens on 1
@@ -145,25 +52,30 @@ std::size_t queuedUnread(int socket) {
 } // namespace
 
 void initialize() {
-    listener = listenLoopback(&upstreamPort);
-    check(listener >= 0, "upstream listener");
-    std::thread(upstreamLoop).detach();
+    upstream = std::make_unique<FaultUpstream>(kUser, kPassword);
+    check(upstream->port() > 0, "upstream listener");
+    upstreamSpeaksSmtp();
     pointEntriesAt(MethodLogin);
     trace = std::make_unique<TraceCapture>();
-    // libFuzzer ends the process through exit: the capture ends, and takes its directory along,
-    // before the diagnostic channel's own statics are destroyed.
-    std::atexit([] { trace.reset(); });
+    // libFuzzer ends the process through exit: the capture and the upstream end, the capture's
+    // directory with it, before the diagnostic channel's own statics are destroyed.
+    std::atexit([] {
+        trace.reset();
+        upstream.reset();
+    });
 }
 
 void upstreamSpeaksSmtp() {
-    std::lock_guard lock(planMutex);
-    replay = false;
+    UpstreamPlan plan;
+    plan.keepReceived = false;
+    upstream->setPlan(plan);
 }
 
 void upstreamReplays(const std::string& bytes) {
-    std::lock_guard lock(planMutex);
-    replay = true;
-    replayBytes = bytes;
+    UpstreamPlan plan;
+    plan.keepReceived = false;
+    plan.replay = bytes;
+    upstream->setPlan(plan);
 }
 
 void setMethod(int method) {
@@ -177,7 +89,7 @@ Outcome runSession(const std::string& clientBytes, bool closeClientWhenQuiet) {
         baselineDescriptors = countSocketsAndFiles();
     }
     trace->restart();
-    const int servedBefore = connectionsServed;
+    const int acceptedBefore = upstream->accepted();
 
     int pair[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
@@ -215,15 +127,13 @@ Outcome runSession(const std::string& clientBytes, bool closeClientWhenQuiet) {
 
     // The session's own end: its thread has released its record, and the upstream connection
     // (if any) has been closed by the proxy.
-    auto upstreamBusy = [] {
-        pollfd p{listener, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 || connectionOpen;
-    };
-    while (activeSubTasks() != 0 || upstreamBusy()) {
+    while (activeSubTasks() != 0 || !upstream->idle()) {
         check(Clock::now() < deadline, "session released its sockets in bounded time");
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    outcome.upstreamConnections = connectionsServed - servedBefore;
+    check(upstream->waitIdle(kIoTimeout), "upstream threads joined");
+    upstream->forget();
+    outcome.upstreamConnections = upstream->accepted() - acceptedBefore;
     trace->stop(); // closes the trace file, which is not the session's
     const int descriptors = countSocketsAndFiles();
     if (descriptors != baselineDescriptors) {

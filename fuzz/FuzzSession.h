@@ -1,7 +1,7 @@
 // Shared harness of the session targets: one proxy session on a socket pair (the mail client's
-// end stays with the harness) against an upstream server on loopback that either speaks correct
-// SMTP with AUTH or replays fixed bytes. Every run is bounded: a session that does not end within
-// a few seconds, or that leaves a descriptor behind, is reported as a fault.
+// end stays with the harness) against the tests' FaultUpstream on loopback, which either speaks
+// correct SMTP with AUTH or replays fixed bytes. Every run is bounded: a session that does not end
+// within a few seconds, or that leaves a descriptor behind, is reported as a fault.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ inline constexpr const char* kPassword = "Pz9!fuzz-Secret";
 //   down.test    -> a closed port
 void initialize();
 
-// The upstream answers as a correct SMTP server (AUTH accepted for any credentials).
+// The upstream answers as a correct SMTP server (AUTH accepted for the entries' login).
 void upstreamSpeaksSmtp();
 // The upstream sends exactly `bytes` on every connection, then ends its sending side and
 // reads until the proxy closes.

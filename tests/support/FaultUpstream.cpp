@@ -1,5 +1,6 @@
 #include "FaultUpstream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,18 +134,30 @@ FaultUpstream::nextConnection(std::chrono::milliseconds timeout) {
     return connections_[handedOut_++];
 }
 
+bool FaultUpstream::idle() {
+    // In this order: a connection that left the queue raised accepting_ before it did, and is
+    // listed before accepting_ falls.
+    pollfd queue{listener_, POLLIN, 0};
+    if (::poll(&queue, 1, 0) != 0 || accepting_) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) {
+        if (!connection->finished) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void FaultUpstream::forget() {
+    std::lock_guard lock(mutex_);
+    connections_.clear();
+    handedOut_ = 0;
+}
+
 bool FaultUpstream::waitIdle(std::chrono::milliseconds timeout) {
-    const bool idle = waitUntil(
-        [&] {
-            std::lock_guard lock(mutex_);
-            for (auto& connection : connections_) {
-                if (!connection->finished) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        timeout);
+    const bool idle = waitUntil([&] { return this->idle(); }, timeout);
     std::vector<std::thread> finished;
     {
         std::lock_guard lock(mutex_);
@@ -170,17 +183,22 @@ std::vector<std::string> FaultUpstream::messages() {
 
 void FaultUpstream::acceptLoop() {
     while (!stopping_) {
-        const int socket = acceptWithin(listener_, std::chrono::milliseconds(50));
-        if (socket < 0) {
+        pollfd queue{listener_, POLLIN, 0};
+        if (::poll(&queue, 1, 50) <= 0) {
             continue;
         }
-        auto connection = std::make_shared<UpstreamConnection>();
-        connection->socket = socket;
-        std::lock_guard lock(mutex_);
-        connections_.push_back(connection);
-        ++accepted_;
-        threads_.emplace_back([this, connection, plan = plan_] { serve(connection, plan); });
-        changed_.notify_all();
+        accepting_ = true;
+        const int socket = acceptWithin(listener_, std::chrono::milliseconds(0));
+        if (socket >= 0) {
+            auto connection = std::make_shared<UpstreamConnection>();
+            connection->socket = socket;
+            std::lock_guard lock(mutex_);
+            connections_.push_back(connection);
+            ++accepted_;
+            threads_.emplace_back([this, connection, plan = plan_] { serve(connection, plan); });
+            changed_.notify_all();
+        }
+        accepting_ = false;
     }
 }
 
@@ -238,6 +256,13 @@ void FaultUpstream::serve(std::shared_ptr<UpstreamConnection> connection, Upstre
     };
 
     std::this_thread::sleep_for(plan.greetingDelay);
+    if (reader && !plan.replay.empty()) {
+        if (sendText(c.socket, plan.replay)) {
+            ::shutdown(c.socket, SHUT_WR);
+            reader->drainUntilClosed();
+        }
+        reader.reset(); // the loop below does not start
+    }
     bool going = reader && reply(UpStep::Greeting, "220 upstream.test ESMTP\r\n");
     std::string line;
     while (going && reader->line(&line)) {

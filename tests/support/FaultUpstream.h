@@ -66,6 +66,9 @@ struct UpstreamPlan {
     UpstreamTls tls = UpstreamTls::None;
     // Off for bulk traffic: only the messages are kept then.
     bool keepReceived = true;
+    // When set, the server sends these bytes instead of any dialogue, ends its sending side and
+    // reads until the proxy closes.
+    std::string replay{};
 };
 
 // What one connection saw; filled by its thread.
@@ -99,8 +102,12 @@ class FaultUpstream {
     int accepted() const { return accepted_.load(); }
     // The messages of every connection so far, in the order the connections came.
     std::vector<std::string> messages();
-    // Waits until every connection has ended, and joins their threads.
+    // True when no connection waits to be accepted and every accepted one has ended.
+    bool idle();
+    // Waits until idle, and joins the connections' threads.
     bool waitIdle(std::chrono::milliseconds timeout);
+    // Forgets the connections accepted so far, so that a long run's records stay bounded.
+    void forget();
 
     static constexpr const char* kChallenge = "<1896.697170952@upstream.test>";
     static constexpr std::chrono::milliseconds kReadingPause{1500};
@@ -115,6 +122,7 @@ class FaultUpstream {
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<bool> accepting_{false};
     std::thread acceptThread_;
 
     std::mutex mutex_;
