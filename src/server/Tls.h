@@ -17,6 +17,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_st;
 
 // What decides whether the server is accepted.
 struct TlsPolicy {
@@ -30,6 +31,8 @@ struct TlsPolicy {
 // The fingerprint setting as 64 lower-case hex digits, colons and letter case ignored. Gives
 // false when the setting is neither empty nor exactly 64 hex digits.
 bool normaliseFingerprint(const std::string& setting, std::string& normalised);
+// SHA-256 of the certificate's DER bytes as lower-case hex (as normalised above); "" for none.
+std::string fingerprintOf(x509_st* certificate);
 
 // Why a CA file cannot be trusted to stay as it is (the file or its folder can be changed by
 // other users), in words for the trace and the connection test; empty when nothing is wrong.

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "LoopbackSocket.h"
+#include "server/Tls.h"
 
 namespace testsupport {
 
@@ -81,16 +82,7 @@ void pump(SSL* ssl, int secured, int plain) {
 } // namespace
 
 std::string testCertificateFingerprint() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    X509_digest(certificate().x509, EVP_sha256(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
+    return fingerprintOf(certificate().x509);
 }
 
 TlsPump::~TlsPump() {
