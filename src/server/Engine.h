@@ -24,6 +24,8 @@ bool serverStart();
 // Stops the main task and returns once it has ended (at once when none runs). Sessions that
 // were accepted before go on to their natural end.
 void serverStop();
+// Wakes the main task from its wait (a stop, or a trim that came due); any thread.
+void wakeListener();
 // True while the main task's thread is alive.
 bool serverIsRunning();
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -28,6 +29,10 @@ SocketTask mainTask;
 // With the default loopback address the listener also takes ::1 on the same port: many mail
 // clients resolve "localhost" to ::1 first. Owned like mainTask.Socket; -1 when not open.
 int secondListenSocket = -1;
+// Readable while the main task has something to do besides accepting (a stop, a trim that came
+// due); made once, lives as long as the process. -1 if it could not be made: the main task
+// then waits in periods, as without it.
+int wakeFd = -1;
 
 // What every session shares; lives as long as the process, like the listener's record.
 EngineServices services;
@@ -65,17 +70,28 @@ void acceptOne(int listenSocket) {
     }
 }
 
+void drainWakeFd() {
+    std::uint64_t count = 0;
+    while (read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
 void mainTaskMain() {
     mainTask.ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("MainTaskStart");
-    pollfd listening[2] = {{mainTask.Socket, POLLIN, 0}, {secondListenSocket, POLLIN, 0}};
-    const nfds_t count = secondListenSocket >= 0 ? 2 : 1;
+    // poll skips a -1 descriptor: the slots stay in place whichever sockets exist.
+    pollfd waits[3] = {{mainTask.Socket, POLLIN, 0},
+                       {secondListenSocket, POLLIN, 0},
+                       {wakeFd, POLLIN, 0}};
+    const nfds_t listeners = 2;
+    const nfds_t count = wakeFd >= 0 ? 3 : 2;
     while (mainTask.running()) {
-        const int ready = poll(listening, count, limits::kPollMillis);
+        const bool inPeriods = wakeFd < 0 || idleMemoryPending();
+        const int ready = poll(waits, count, inPeriods ? limits::kPollMillis : -1);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0 || ((listening[0].revents | listening[1].revents) & POLLNVAL) != 0) {
+        if (ready < 0 || ((waits[0].revents | waits[1].revents) & POLLNVAL) != 0) {
             mainTask.stop();
             break;
         }
@@ -86,10 +102,13 @@ void mainTaskMain() {
             releaseIdleMemory();
             continue;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        if (count == 3 && (waits[2].revents & POLLIN) != 0) {
+            drainWakeFd();
+        }
+        for (nfds_t i = 0; i < listeners; ++i) {
             // A failed or hung-up socket counts as readable: accept reports it.
-            if ((listening[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                acceptOne(listening[i].fd);
+            if ((waits[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                acceptOne(waits[i].fd);
             }
         }
     }
@@ -190,6 +209,7 @@ bool serverOpen(const char* address, std::int32_t port) {
     std::call_once(prepared, [] {
         raiseDescriptorLimit();
         shareOneHeapArena();
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     });
     if (serverIsRunning()) {
         serverStop();
@@ -243,8 +263,17 @@ bool serverStart() {
     return true;
 }
 
+void wakeListener() {
+    if (wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void serverStop() {
     mainTask.stop();
+    wakeListener();
     while (serverIsRunning()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(limits::kStopPollMillis));
     }

@@ -185,6 +185,7 @@ class Session {
                 task_.FailureText.empty() ? "the upstream ended the session" : task_.FailureText;
             event.hintKind = failureHintFor(event.failure);
             event.temporary = temporary;
+            event.overTls = task_.PeerTls != nullptr;
         }
         task_.Services->events.push(std::move(event));
     }
@@ -471,7 +472,12 @@ void endSubTask(std::unique_ptr<SocketTask> task, bool relayed) {
     task.reset();
     if (liveSubTasks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         trimPending.store(true, std::memory_order_release);
+        wakeListener(); // it waits without a timeout while nothing is due
     }
+}
+
+bool idleMemoryPending() {
+    return trimPending.load(std::memory_order_acquire);
 }
 
 void shareOneHeapArena() {

@@ -32,6 +32,9 @@ void endSubTask(std::unique_ptr<SocketTask> task, bool relayed);
 // Called by the main task after each idle period: once the sessions of a burst have all ended,
 // gives their heap memory back to the system.
 void releaseIdleMemory();
+// Whether a trim waits for idle periods; the main task waits in periods only then, and
+// otherwise without a timeout, so that an idle proxy costs no wake-ups.
+bool idleMemoryPending();
 // Makes every thread of the process allocate from one heap arena; called once, before the
 // first session.
 void shareOneHeapArena();
