@@ -105,6 +105,16 @@ inline constexpr int kRedirectRequestMax = 16 * 1024;
 // Each call to the desktop keyring waits at most this long, an unlock prompt included: a prompt
 // the user leaves open must not hold the program for good.
 inline constexpr int kKeyringWaitMillis = 2 * 60 * 1000;
+// Looking whether an item is there and unlocked never prompts; a Secret Service that takes
+// longer leaves it unknown, and the read itself decides.
+inline constexpr int kKeyringLookMillis = 5 * 1000;
+// A session whose entry still lacks its secret makes the program ask the keyring again, at most
+// this often per entry: unlocking the keyring after start is then enough.
+inline constexpr int kSecretRetrySeconds = 60;
+
+// A desktop notification's body is cut to this many characters: a server's reply may be long,
+// and notification bubbles show a few lines at most.
+inline constexpr int kNotifyBodyChars = 300;
 
 // A settings file larger than this is refused at start-up: an entry takes a few hundred bytes
 // (a few KB with OAuth tokens), and a damaged or sparse file of gigabytes must not be read into

@@ -36,6 +36,7 @@ struct EngineEvent {
         SessionFailed,       // the upstream could not be reached, secured or logged in to
         SessionRelayed,      // logged in (or greeted, for NONE) and handed over to the relay
         RefreshTokenRotated, // the token endpoint gave a new refresh token for the entry
+        SecretWanted,        // a session found the entry without its secret (keyring unread)
     };
     Kind kind = Kind::SessionFailed;
     std::time_t when = 0;
@@ -49,6 +50,9 @@ struct EngineEvent {
     std::string failure;
     FailureHint hintKind = FailureHint::None;
     bool temporary = false; // the mail client was told to try again (4xx)
+    // The upstream's words came over TLS. Without it anyone on the path may have written them
+    // (a greeting, an EHLO or STARTTLS reply): they are shown by reply code only.
+    bool overTls = false;
     // RefreshTokenRotated: the entry's refresh token before and after (secrets: to be stored,
     // never shown).
     std::string oldRefreshToken;

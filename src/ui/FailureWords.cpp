@@ -59,9 +59,16 @@ QString FailureTitle(const EngineEvent& event) {
 
 QString FailureMessage(const EngineEvent& event) {
     QString text = QStringLiteral("サーバー: %1\n").arg(QString::fromStdString(event.server));
-    text += IsReplyLine(event.failure) ? QStringLiteral("サーバーの応答: ")
-                                       : QStringLiteral("エラー: ");
-    text += FailureWords(event.failure);
+    if (!IsReplyLine(event.failure)) {
+        text += QStringLiteral("エラー: ") + FailureWords(event.failure);
+    } else if (event.overTls) {
+        text += QStringLiteral("サーバーの応答: ") + FailureWords(event.failure);
+    } else {
+        // Anyone on the path may have written a reply that came before TLS: its code only,
+        // in our words (the trace keeps the whole line).
+        text += QStringLiteral("サーバーが暗号化の前に %1 を返しました（詳しくはログを表示）。")
+                    .arg(QString::fromLatin1(event.failure.substr(0, 3)));
+    }
     const QString hint = HintWords(event.hintKind);
     if (!hint.isEmpty()) {
         text += QLatin1Char('\n') + hint;

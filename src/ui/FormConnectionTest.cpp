@@ -26,6 +26,8 @@ TFrmConnectionTest::TFrmConnectionTest(QWidget* parent)
     setWindowModality(Qt::WindowModal);
     setFont(ProgramFont());
     LabelResult->setObjectName(QStringLiteral("LabelResult"));
+    // The reply line is the server's text: never markup.
+    LabelResult->setTextFormat(Qt::PlainText);
     LabelResult->setWordWrap(true);
     // Room for the outcome, a long reply and its hint from the start: the transcript below keeps
     // its size, and its last line stays in view.

@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,6 +21,7 @@
 #include <QWindow>
 
 #include "AppSetup.h"
+#include "DesktopNotifier.h"
 #include "FailureWords.h"
 #include "FormAbout.h"
 #include "FormEditData.h"
@@ -53,6 +57,14 @@ constexpr unsigned kCommandMinimise = 0xF020;
 constexpr unsigned kCommandMaximise = 0xF030;
 constexpr unsigned kCommandRestore = 0xF120;
 
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+bool StatusNotifierWatcherPresent() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface() != nullptr &&
+           bus.interface()->isServiceRegistered(kStatusNotifierWatcher).value();
+}
+
 const char* const kPortUnavailable =
     "ローカルポートがオープンできません。オプション設定を見直してください。";
 
@@ -68,6 +80,10 @@ TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent), ui(new Ui::TFormMai
 
     StatusLabel = new QLabel(ui->StatusBar);
     StatusLabel->setObjectName(QStringLiteral("StatusText"));
+    StatusLabel->setTextFormat(Qt::PlainText); // keyring and system messages, never markup
+    // A long message is cut at the window's edge (its tooltip has all of it) rather than
+    // widening the window.
+    StatusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui->StatusBar->addWidget(StatusLabel, 1);
 
     PMenuTray = new QMenu(this);
@@ -89,7 +105,7 @@ TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent), ui(new Ui::TFormMai
 
     QHeaderView* header = ui->GridList->horizontalHeader();
     header->setSectionsClickable(false);
-    header->setStretchLastSection(false);
+    header->setStretchLastSection(true);
     header->setFixedHeight(kRowHeight);
     for (int col = 0; col < kColumns; ++col) {
         header->resizeSection(col, kColumnWidths[col]);
@@ -129,6 +145,8 @@ void TFormMain::FormCreate() {
         WakeUp();
     });
 
+    // The log window's tap first: it keeps every line from "Start:" on.
+    FrmLog = new TFormLog(this);
     engineLoadSettings();
 
     if (Ini.Width > 100) {
@@ -148,20 +166,31 @@ void TFormMain::FormCreate() {
     ui->ClientLayout->activate();
     DebugLog("Width=%d,%d,%d", width(), ui->GridList->x(), ui->GridList->width());
 
-    FrmLog = new TFormLog(this);
+    if (!IsHeadlessPlatform()) {
+        Notifier = new DesktopNotifier(this);
+        connect(Notifier, &DesktopNotifier::LogWanted, FrmLog, &TFormLog::Open);
+        // A panel that starts after the program (at login, or restarted) brings its host later.
+        auto* hostWatcher = new QDBusServiceWatcher(kStatusNotifierWatcher,
+                                                    QDBusConnection::sessionBus(),
+                                                    QDBusServiceWatcher::WatchForRegistration, this);
+        connect(hostWatcher, &QDBusServiceWatcher::serviceRegistered, this,
+                &TFormMain::StatusNotifierHostAppeared);
+    }
     AddTrayIcon();
     FillGrid();
     SelectEntry(0);
-    // The secrets come before the listener: no session may start without them.
+    // The listener does not wait for the keyring (an unlock prompt may stay open for long):
+    // until the secrets are read, sessions of their entries ask the mail client to retry.
     Keeper = std::make_unique<SecretsKeeper>();
-    const QString secretsProblem = Keeper->LoadAtStart();
+    Keeper->MarkUnread();
     // Reads the engine's events from here on; the first sessions' wait in its queue till then.
     Reports = new SessionReports(
         this, [this](const EngineEvent& event) { ShowFailure(event); },
         [this] { UpdateTrayState(); },
-        [this](const ProxyData& entry) { ReportSecrets(Keeper->AfterTokenRotated(entry)); });
+        [this](const ProxyData& entry) { ReportSecrets(Keeper->AfterTokenRotated(entry)); },
+        [this](const EngineEvent& event) { Keeper->Refill(event); });
     StartProxy();
-    ReportSecrets(secretsProblem);
+    ReportSecrets(Keeper->LoadAtStart());
     if (ProxyList.Count() == 0 || !MinimiseHides()) {
         setVisible(true);
     }
@@ -169,7 +198,25 @@ void TFormMain::FormCreate() {
 
 bool TFormMain::MinimiseHides() const {
     // Headless there is nobody to reach the window either way; it behaves as with a tray.
-    return QSystemTrayIcon::isSystemTrayAvailable() || IsHeadlessPlatform();
+    return TrayHostPresent() || IsHeadlessPlatform();
+}
+
+bool TFormMain::TrayHostPresent() const {
+    // Qt decides once whether its icon goes to a StatusNotifierItem host; that host may be
+    // gone since (a panel that crashed), which only the bus knows.
+    if (TrayIsStatusNotifier) {
+        return StatusNotifierWatcherPresent();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TFormMain::StatusNotifierHostAppeared() {
+    DebugLog("StatusNotifierWatcher registered");
+    if (TrayData != nullptr && !TrayIsStatusNotifier) {
+        delete TrayData;
+        TrayData = nullptr;
+        AddTrayIcon();
+    }
 }
 
 void TFormMain::AddTrayIcon() {
@@ -177,10 +224,11 @@ void TFormMain::AddTrayIcon() {
         return; // no notification area to add to
     }
     if (TrayData == nullptr) {
+        // Qt gives the icon to a StatusNotifierItem host when one is registered, else to an
+        // XEmbed tray.
+        TrayIsStatusNotifier = StatusNotifierWatcherPresent();
         TrayData = new QSystemTrayIcon(TrayWarned ? WarnedIcon() : ProgramIcon(), this);
-        TrayData->setToolTip(TrayTip.isEmpty()
-                                 ? ApplicationTitle(QCoreApplication::applicationFilePath())
-                                 : TrayTip);
+        TrayData->setToolTip(TrayToolTipMarkup());
         TrayData->setContextMenu(PMenuTray);
         connect(TrayData, &QSystemTrayIcon::activated, this, &TFormMain::TrayIconNotify);
     }
@@ -210,40 +258,47 @@ void TFormMain::StartProxy() {
                                           QCoreApplication::applicationFilePath().toStdString(),
                                           Ini.Path);
         DebugLog("ListenError: %s", ListenError.c_str());
-        StatusLabel->setText(QString::fromUtf8(kPortUnavailable));
+        ListenAdvice = QString::fromStdString(
+            ListenFailureAdvice(Ini.ListenAddress, Ini.ListenPort, listening.systemError));
+        StatusLabel->setText(QString::fromUtf8(kPortUnavailable) + QLatin1Char(' ') + ListenAdvice);
+        StatusLabel->setToolTip(Qt::convertFromPlainText(StatusLabel->text()));
         UpdateTrayState();
         setVisible(true);
         return;
     }
     ListenError.clear();
+    ListenAdvice.clear();
     StatusLabel->clear();
+    StatusLabel->setToolTip({});
     UpdateTrayState();
 }
 
 void TFormMain::ShowFailure(const EngineEvent& event) {
-    if (TrayIconShown() && QSystemTrayIcon::supportsMessages()) {
-        TrayData->showMessage(FailureTitle(event), FailureMessage(event), QSystemTrayIcon::Warning);
+    TellUser(FailureTitle(event), FailureMessage(event), describeFailure(event));
+}
+
+void TFormMain::TellUser(const QString& summary, const QString& body,
+                         const std::string& errorLine) {
+    if (Notifier != nullptr && Notifier->Notify(summary, body)) {
         return;
     }
-    // Headless, or a desktop without a notification area: the one place someone may look.
-    TellStandardError(describeFailure(event));
+    if (TrayIconShown() && TrayHostPresent() && QSystemTrayIcon::supportsMessages()) {
+        TrayData->showMessage(summary, body, QSystemTrayIcon::Warning);
+        return;
+    }
+    // Headless, or a desktop with neither: the one place someone may look.
+    TellStandardError(errorLine);
 }
 
 void TFormMain::ReportSecrets(const QString& problem) {
     if (problem.isEmpty()) {
         return;
     }
-    if (IsHeadlessPlatform()) {
-        TellStandardError(problem.toStdString());
-        return;
-    }
     // The listener's message, when there is one, stays: it is the one that stops all mail.
-    if (StatusLabel->text().isEmpty()) {
+    if (!IsHeadlessPlatform() && ListenError.empty()) {
         StatusLabel->setText(problem);
     }
-    if (TrayIconShown() && QSystemTrayIcon::supportsMessages()) {
-        TrayData->showMessage(QStringLiteral("Vellomir"), problem, QSystemTrayIcon::Warning);
-    }
+    TellUser(QStringLiteral("Vellomir"), problem, problem.toStdString());
 }
 
 void TFormMain::UpdateTrayState() {
@@ -259,14 +314,22 @@ void TFormMain::UpdateTrayState() {
         });
     const QString listening = ListenError.empty()
                                   ? ListeningWords(Ini.ListenAddress, Ini.ListenPort)
-                                  : QStringLiteral("待受: ポートを開けません");
+                                  : QStringLiteral("待受: ポートを開けません（%1）").arg(ListenAdvice);
     TrayTip = Reports->Status().ToolTip(ApplicationTitle(QCoreApplication::applicationFilePath()),
                                         listening);
-    TrayWarned = Reports->Status().AnyFailed();
+    TrayWarned = Reports->Status().AnyFailed() || !ListenError.empty();
     if (TrayData != nullptr) {
-        TrayData->setToolTip(TrayTip);
+        TrayData->setToolTip(TrayToolTipMarkup());
         TrayData->setIcon(TrayWarned ? WarnedIcon() : ProgramIcon());
     }
+}
+
+QString TFormMain::TrayToolTipMarkup() const {
+    // Tooltips are taken as markup when they look like it, and hosts of StatusNotifierItems
+    // render it: the servers' replies in the tooltip go as escaped text.
+    return Qt::convertFromPlainText(
+        TrayTip.isEmpty() ? ApplicationTitle(QCoreApplication::applicationFilePath()) : TrayTip,
+        Qt::WhiteSpaceNormal);
 }
 
 QIcon TFormMain::WarnedIcon() {
@@ -368,6 +431,13 @@ void TFormMain::HideToTray() {
 void TFormMain::TrayIconNotify(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) {
         ShowMainWindow();
+    } else if (reason == QSystemTrayIcon::Trigger && TrayIsStatusNotifier) {
+        // StatusNotifierItem hosts activate on a single click and send no double click.
+        if (isVisible() && !isMinimized()) {
+            HideToTray();
+        } else {
+            ShowMainWindow();
+        }
     }
     // The context menu pops up by itself (QSystemTrayIcon::setContextMenu).
 }
@@ -409,7 +479,12 @@ void TFormMain::closeEvent(QCloseEvent* event) {
 
 void TFormMain::FormClose(QCloseEvent* event) {
     event->ignore();
-    hide();
+    if (MinimiseHides()) {
+        hide();
+    } else {
+        // No tray icon to come back by: the window stays in the task bar.
+        showMinimized();
+    }
 }
 
 void TFormMain::changeEvent(QEvent* event) {
@@ -531,6 +606,17 @@ void TFormMain::WriteEntryCells(int row, const ProxyData& e) {
     const bool locked = e.Security == SecurityStartTls || e.Security == SecurityTls;
     WriteCell(4, row, QString::number(e.Port), SecurityCaption(e.Security),
               locked ? LockIcon() : QIcon());
+    FitColumns();
+}
+
+void TFormMain::FitColumns() {
+    // Each column at least as designed, wider where its texts need it; the last one takes what
+    // is left of the grid's width.
+    QHeaderView* header = ui->GridList->horizontalHeader();
+    ui->GridList->resizeColumnsToContents();
+    for (int col = 0; col < kColumns; ++col) {
+        header->resizeSection(col, std::max(kColumnWidths[col], header->sectionSize(col)));
+    }
 }
 
 QIcon TFormMain::LockIcon() {

@@ -28,6 +28,7 @@ namespace Ui {
 class TFormMain;
 }
 struct EngineEvent;
+class DesktopNotifier;
 class QLabel;
 class QMenu;
 class SessionReports;
@@ -65,6 +66,8 @@ class TFormMain : public QMainWindow {
     void StartProxy();
     // Why the last StartProxy could not open the listener; empty while it listens.
     std::string ListenError;
+    // The same for the user, in Japanese with what to do; empty while it listens.
+    QString ListenAdvice;
     // Headless there is nobody to show the failure to: unmarks and ends the process, status 1.
     [[noreturn]] void ExitOnListenFailure();
     // Unmarks, removes the tray icon, saves the geometry and ends the process at once, leaving
@@ -126,19 +129,29 @@ class TFormMain : public QMainWindow {
     void FillGrid();
     void SetGridRowCount(int rows);
     void WriteEntryCells(int row, const ProxyData& e);
+    void FitColumns();
     void WriteCell(int col, int row, const QString& text, const QString& toolTip = {},
                    const QIcon& icon = {});
     // The port cell's marks of the upstream connection's protection.
     static QIcon LockIcon();
     static QString SecurityCaption(std::int32_t security);
     void PlaceLocalPortLink();
-    // A failure that passed the notification throttle: a tray notification, or standard error
-    // where no tray icon shows it.
+    // A failure that passed the notification throttle: through the desktop's notification
+    // service, else as the tray icon's message, else (headless, or neither) on standard error.
     void ShowFailure(const EngineEvent& event);
+    // Tells the user `body` the way ShowFailure does; `errorLine` is the standard-error form.
+    void TellUser(const QString& summary, const QString& body, const std::string& errorLine);
+    // Whether a tray host shows the icon now (it may come and go while the program runs).
+    bool TrayHostPresent() const;
+    // A StatusNotifierItem host registered after start: the icon is made again, so that Qt
+    // looks for the host anew.
+    void StatusNotifierHostAppeared();
     // Tooltip and icon from the listener's state and the entries' last sessions; results of
     // entries no longer listed are dropped first.
     void UpdateTrayState();
     static QIcon WarnedIcon();
+    // TrayTip as the tooltip takes it: escaped, its lines kept.
+    QString TrayToolTipMarkup() const;
     // Minimise: the window and any open dialog go, leaving the tray icon.
     void HideToTray();
     // Hides the window instead of minimising it, where there is a tray icon to come back by.
@@ -148,6 +161,9 @@ class TFormMain : public QMainWindow {
     QLabel* StatusLabel = nullptr;
     QSystemTrayIcon* TrayData = nullptr;
     QMenu* PMenuTray = nullptr;
+    // The icon went to a StatusNotifierItem host: a single click is the activation there.
+    bool TrayIsStatusNotifier = false;
+    DesktopNotifier* Notifier = nullptr;
     QLocalServer InstanceMark;
     TFrmEditData* FrmEditData = nullptr;
     TFrmOption* FrmOption = nullptr;
