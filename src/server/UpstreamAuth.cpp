@@ -68,10 +68,15 @@ class UpstreamLogin {
     bool prepareSecret() {
         if (method_ != MethodNone && !entry_.SecretProblem.empty()) {
             // The desktop program could not get the secret (a locked or missing keyring):
-            // nothing is sent rather than an empty password.
+            // nothing is sent rather than an empty password. The mail client is to try again
+            // (a bounce would lose the mail), and the program is asked to look again: a
+            // keyring unlocked since is then enough.
             DebugLog("Auth secret not available: %s", entry_.SecretProblem.c_str());
-            task_.fail(UpstreamFailure::Permanent,
+            task_.fail(UpstreamFailure::Temporary,
                        "the password is not available: " + entry_.SecretProblem);
+            if (task_.Services != nullptr) {
+                task_.Services->events.push(EngineEvent(EngineEvent::Kind::SecretWanted, entry_));
+            }
             return false;
         }
         if (method_ != MethodXoauth2) {

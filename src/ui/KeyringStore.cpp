@@ -2,6 +2,10 @@
 
 #include "common/Wipe.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QEventLoop>
 #include <QTimer>
 #include <cstring>
@@ -68,13 +72,13 @@ KeyringResult Run(QKeychain::Job* job, int millis) {
     case QKeychain::NoError:
         return {};
     case QKeychain::EntryNotFound:
-        return {KeyringResult::Missing, QStringLiteral("not in the keyring")};
+        return {KeyringResult::Missing, QStringLiteral("missing")};
     case QKeychain::AccessDeniedByUser:
     case QKeychain::AccessDenied:
         return {KeyringResult::Denied, job->errorString()};
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented:
-        return {KeyringResult::Unavailable, job->errorString()};
+        return {KeyringResult::Unavailable, QStringLiteral("no Secret Service")};
     default:
         return {KeyringResult::Failed, job->errorString()};
     }
@@ -124,10 +128,46 @@ const std::string& SecretOf(const ProxyData& entry, SecretKind kind) {
     return SecretOf(const_cast<ProxyData&>(entry), kind);
 }
 
+KeyringStore::ItemState KeyringStore::Look(const QString& key) const {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    // The attributes QtKeychain gives the items it stores.
+    QMap<QString, QString> attributes{{QStringLiteral("server"), QString::fromLatin1(kService)},
+                                      {QStringLiteral("user"), key}};
+    call << QVariant::fromValue(attributes);
+    const QDBusMessage reply =
+        QDBusConnection::sessionBus().call(call, QDBus::Block, limits::kKeyringLookMillis);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        return ItemState::Unknown;
+    }
+    const auto paths = [&](int i) {
+        return qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(i));
+    };
+    if (!paths(0).isEmpty()) {
+        return ItemState::Unlocked;
+    }
+    return paths(1).isEmpty() ? ItemState::Absent : ItemState::Locked;
+}
+
 KeyringResult KeyringStore::Read(const QString& key, std::string& secret) const {
+    const ItemState state = Look(key);
+    if (state == ItemState::Absent) {
+        return {KeyringResult::Missing, QStringLiteral("missing")};
+    }
+    if (state == ItemState::Locked) {
+        if (prompted_) {
+            return {KeyringResult::Locked, QStringLiteral("locked")};
+        }
+        prompted_ = true; // the one unlock prompt of this start
+    }
     auto* job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kService));
     job->setKey(key);
-    const KeyringResult result = Run(job, waitMillis_);
+    KeyringResult result = Run(job, waitMillis_);
+    if (!result.ok() && state == ItemState::Locked && Look(key) == ItemState::Locked) {
+        // The prompt was cancelled: the item is there, behind the lock.
+        result = {KeyringResult::Locked, QStringLiteral("locked")};
+    }
     if (result.ok()) {
         QByteArray bytes = job->binaryData();
         secret.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));

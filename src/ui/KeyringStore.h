@@ -22,7 +22,10 @@
 enum class SecretKind { Password, ClientSecret, RefreshToken };
 
 struct KeyringResult {
-    enum Status { Ok, Missing, Unavailable, Denied, Failed };
+    // Missing: no such item. Locked: the item is there but its keyring is locked (and the one
+    // unlock prompt of this start was cancelled, or was had already). Unavailable: no Secret
+    // Service on the session bus.
+    enum Status { Ok, Missing, Locked, Unavailable, Denied, Failed };
     Status status = Ok;
     QString reason; // for the user and the trace; empty when Ok
 
@@ -41,13 +44,22 @@ class KeyringStore {
     // `waitMillis` bounds each call, an unlock prompt included.
     explicit KeyringStore(int waitMillis = limits::kKeyringWaitMillis) : waitMillis_(waitMillis) {}
 
+    // Looks first, without a prompt, whether the item is there and unlocked: a missing item is
+    // reported as such, and only the first locked one per store may bring up the desktop's
+    // unlock prompt; after that, locked items are reported as locked without asking.
     KeyringResult Read(const QString& key, std::string& secret) const;
     KeyringResult Write(const QString& key, const std::string& secret) const;
     // A key that is not there counts as removed.
     KeyringResult Remove(const QString& key) const;
 
   private:
+    enum class ItemState { Unlocked, Locked, Absent, Unknown };
+    // Asks the Secret Service over D-Bus, which never prompts; Unknown without one (QtKeychain
+    // may still have another backend).
+    ItemState Look(const QString& key) const;
+
     int waitMillis_;
+    mutable bool prompted_ = false;
 };
 
 // What the program does with the keyring, on top of KeyringStore: moving every secret there and

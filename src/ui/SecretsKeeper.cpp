@@ -21,8 +21,10 @@ QString SecretsKeeper::LoadAtStart() {
         return {};
     }
     std::vector<ProxyData> entries = ProxyList.Snapshot();
+    loading_ = true;
     const QString inClear = MoveInSecretsFromFile(entries);
     const KeyringResult result = secrets_.FillAll(entries);
+    loading_ = false;
     for (const ProxyData& entry : entries) {
         ProxyList.Replace(entry);
     }
@@ -65,6 +67,34 @@ QString SecretsKeeper::MoveInSecretsFromFile(const std::vector<ProxyData>& entri
     }
     return QStringLiteral("設定ファイルに平文の秘密情報が書かれています。"
                           "キーリングに移せなかったため、ファイルに残っています。");
+}
+
+void SecretsKeeper::MarkUnread() {
+    if (Ini.Keyring == 0) {
+        return;
+    }
+    for (ProxyData entry : ProxyList.Snapshot()) {
+        entry.SecretProblem = "the keyring has not been read yet";
+        ProxyList.Replace(entry);
+    }
+}
+
+QString SecretsKeeper::Refill(const EngineEvent& event) {
+    if (Ini.Keyring == 0 || loading_ || event.entryIndex < 0 ||
+        event.entryIndex >= ProxyList.Count()) {
+        return {};
+    }
+    std::vector<ProxyData> entry{ProxyList.At(event.entryIndex)};
+    if (entry[0].SecretProblem.empty() || entry[0].Domain != event.domain ||
+        entry[0].SMTP != event.server || entry[0].User != event.user) {
+        return {}; // read since, or the list changed under the session
+    }
+    const KeyringResult result = secrets_.FillAll(entry);
+    ProxyList.Replace(entry[0]);
+    if (result.ok()) {
+        DebugLog("Keyring read again: entry %d", event.entryIndex);
+    }
+    return Problem(result, "read");
 }
 
 QString SecretsKeeper::AfterSave(const ProxyData& entry, const ProxyData* before) {

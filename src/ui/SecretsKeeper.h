@@ -13,6 +13,7 @@
 
 #include "KeyringStore.h"
 #include "config/Proxydata.h"
+#include "server/EngineEvents.h"
 
 class SecretsKeeper {
   public:
@@ -22,6 +23,13 @@ class SecretsKeeper {
     // With the option on: fills the secrets of the global entry list from the keyring; an entry
     // left without its secret fails its login with the reason traced.
     QString LoadAtStart();
+    // Before the listener starts: with the option on, every entry counts as lacking its secret
+    // until LoadAtStart has read it, so that a session in between asks the mail client to try
+    // again instead of logging in without it.
+    void MarkUnread();
+    // A session found the entry of `event` without its secret: reads that entry's secrets
+    // again (never with an unlock prompt once the start had one).
+    QString Refill(const EngineEvent& event);
     // After the entry dialog saved `entry` (`before`: the entry as it was, or null for a new one).
     QString AfterSave(const ProxyData& entry, const ProxyData* before);
     // After `erased` left the list (the list is renumbered already).
@@ -41,4 +49,5 @@ class SecretsKeeper {
 
     KeyringStore store_;
     KeyringSecrets secrets_;
+    bool loading_ = false; // LoadAtStart waits in a nested event loop, where events still come
 };

@@ -9,10 +9,13 @@
 
 SessionReports::SessionReports(QObject* parent, std::function<void(const EngineEvent&)> showFailure,
                                std::function<void()> statusChanged,
-                               std::function<void(const ProxyData&)> tokenStored)
+                               std::function<void(const ProxyData&)> tokenStored,
+                               std::function<void(const EngineEvent&)> secretWanted)
     : QObject(parent), showFailure_(std::move(showFailure)),
       statusChanged_(std::move(statusChanged)), tokenStored_(std::move(tokenStored)),
-      throttle_(std::chrono::seconds(limits::kNotifyPeriodSeconds)) {
+      secretWanted_(std::move(secretWanted)),
+      throttle_(std::chrono::seconds(limits::kNotifyPeriodSeconds)),
+      secretRetry_(std::chrono::seconds(limits::kSecretRetrySeconds)) {
     const int fd = engineServices().events.wakeFd();
     if (fd >= 0) {
         notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -26,6 +29,14 @@ SessionReports::SessionReports(QObject* parent, std::function<void(const EngineE
 
 void SessionReports::TakeEvents() {
     const auto report = [this](const EngineEvent& event) {
+        if (event.kind == EngineEvent::Kind::SecretWanted) {
+            if (secretWanted_ &&
+                secretRetry_.Allow(event.domain + '\n' + event.server + '\n' + event.user,
+                                   NotifyThrottle::Clock::now())) {
+                secretWanted_(event);
+            }
+            return;
+        }
         status_.Record(event);
         if (event.kind == EngineEvent::Kind::SessionFailed &&
             throttle_.Allow(event.domain + '\n' + event.server + '\n' + event.user,

@@ -25,9 +25,12 @@ class SessionReports : public QObject {
     // `showFailure` gets each failure that passed the throttle; `statusChanged` runs after the
     // tray status took new results; `tokenStored` gets an entry whose rotated refresh token was
     // stored (the keyring keeps it too, when in use).
+    // `secretWanted` gets a session's entry that lacked its secret, at most once per entry per
+    // retry period.
     SessionReports(QObject* parent, std::function<void(const EngineEvent&)> showFailure,
                    std::function<void()> statusChanged,
-                   std::function<void(const ProxyData&)> tokenStored = {});
+                   std::function<void(const ProxyData&)> tokenStored = {},
+                   std::function<void(const EngineEvent&)> secretWanted = {});
 
     // Takes and handles every waiting event now (the notifier calls it as events come).
     void TakeEvents();
@@ -37,7 +40,9 @@ class SessionReports : public QObject {
     std::function<void(const EngineEvent&)> showFailure_;
     std::function<void()> statusChanged_;
     std::function<void(const ProxyData&)> tokenStored_;
+    std::function<void(const EngineEvent&)> secretWanted_;
     NotifyThrottle throttle_;
+    NotifyThrottle secretRetry_;
     TrayStatus status_;
     QSocketNotifier* notifier_ = nullptr;
     QTimer* poll_ = nullptr; // only when the queue has no wake-up descriptor
