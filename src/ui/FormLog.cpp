@@ -1,5 +1,7 @@
 #include "FormLog.h"
 
+#include <ctime>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -30,6 +32,7 @@ TFormLog::TFormLog(QWidget* parent)
     connect(ui->ButtonCopy, &QPushButton::clicked, this, &TFormLog::ButtonCopyClick);
     connect(ui->ButtonClear, &QPushButton::clicked, this, &TFormLog::ButtonClearClick);
     connect(ui->ButtonClose, &QPushButton::clicked, this, &QWidget::close);
+    Tap.Install();
 }
 
 TFormLog::~TFormLog() = default;
@@ -47,32 +50,34 @@ void TFormLog::showEvent(QShowEvent* event) {
                                                     Ini.DebugWrite <= DebugWriteStandardError
                                                 ? Ini.DebugWrite
                                                 : -1);
-    Tap.Install();
+    TakeLines();
     DrainTimer->start();
 }
 
 void TFormLog::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    // Minimised (a hide the window system sends) it keeps collecting; closed, it costs the
-    // trace nothing again.
+    // Minimised (a hide the window system sends) it keeps following; closed, it wakes nobody.
     if (!event->spontaneous()) {
-        Tap.Remove();
         DrainTimer->stop();
-        TakeLines();
     }
 }
 
 void TFormLog::TakeLines() {
-    const std::vector<std::string> lines = Tap.Take();
+    const std::vector<TraceTap::Line> lines = Tap.Since(LastShown);
     if (lines.empty()) {
         return;
     }
+    LastShown = lines.back().number;
     QString text;
-    for (const std::string& line : lines) {
+    for (const TraceTap::Line& line : lines) {
         if (!text.isEmpty()) {
             text += QLatin1Char('\n');
         }
-        text += QString::fromUtf8(line);
+        tm local{};
+        localtime_r(&line.when, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S ", &local);
+        text += QString::fromLatin1(stamp) + QString::fromUtf8(line.text);
     }
     // Follows the newest line unless the user has scrolled up to read.
     QScrollBar* bar = ui->MemoLog->verticalScrollBar();
@@ -102,6 +107,6 @@ void TFormLog::ButtonCopyClick() {
 }
 
 void TFormLog::ButtonClearClick() {
-    Tap.Take();
+    Tap.Clear();
     ui->MemoLog->clear();
 }

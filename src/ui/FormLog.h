@@ -1,7 +1,8 @@
-// The log window: the program's trace lines as they are written, newest at the bottom, the last
-// few thousand kept, with copy and clear, and the choice of DebugWrite (saved to the settings
-// file and applied at once). It sees every line, also while DebugWrite is 0, through a tap on
-// the diagnostic channel that is installed only while the window is shown.
+// The log window: the program's trace lines since start, each with its local time (HH:MM:SS),
+// newest at the bottom, the last few thousand kept, with copy and clear, and the choice of
+// DebugWrite (saved to the settings file and applied at once). It sees every line, also while
+// DebugWrite is 0, through a tap on the diagnostic channel installed for the program's life:
+// opened after a failure, it shows what led to it.
 //
 // User-interface thread only; a window of its own, not modal.
 #pragma once
@@ -26,7 +27,8 @@ class TFormLog : public QWidget {
 
     // Shows the window and brings it to the front.
     void Open();
-    // Moves the tapped lines into the view (the timer calls it while the window is shown).
+    // Moves the lines traced since the last call into the view (the timer calls it while the
+    // window is shown).
     void TakeLines();
     void ComboBoxDebugWriteChange(int index);
     void ButtonCopyClick();
@@ -40,5 +42,6 @@ class TFormLog : public QWidget {
   private:
     std::unique_ptr<Ui::TFormLog> ui;
     TraceTap Tap;
+    std::uint64_t LastShown = 0; // number of the last line in the view
     QTimer* DrainTimer = nullptr;
 };
