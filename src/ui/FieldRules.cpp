@@ -80,6 +80,14 @@ bool OAuthUrlAccepted(const QString& text) {
     return oauthUrlAllowed(text.toStdString()); // the engine's own rule, so both agree
 }
 
+std::optional<std::int32_t> ParsePort(const QString& text) {
+    const std::optional<std::int32_t> value = ParsePositiveInt(text);
+    if (value && *value > 65535) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<std::int32_t> ParsePositiveInt(const QString& text) {
     if (text.isEmpty()) {
         return std::nullopt;

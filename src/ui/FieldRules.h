@@ -45,6 +45,8 @@ bool OAuthUrlAccepted(const QString& text);
 // other characters, zero, beyond 2147483647). There is deliberately no upper limit of 65535:
 // the engine refuses such a port when it opens a socket.
 std::optional<std::int32_t> ParsePositiveInt(const QString& text);
+// A TCP port, 1 to 65535, in the same digits-only form; no value otherwise.
+std::optional<std::int32_t> ParsePort(const QString& text);
 
 // True when the UTF-8 form of `text` has at most `maxBytes` bytes: a longer value would be cut
 // when the settings file is read back, so the dialogs refuse it rather than lose it silently.

@@ -9,6 +9,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(new Ui::TAboutBox) {
     ui->setupUi(this);
     setFont(ProgramFont());
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false); // a fixed size has nothing to maximise
     ui->ProgramIcon->setPixmap(ProgramIcon().pixmap(64, 64));
     connect(ui->OKButton, &QPushButton::clicked, this, &QDialog::accept);
 }

@@ -59,6 +59,8 @@ TFrmEditData::TFrmEditData(TFormMain* formMain)
     : SettingsDialog(formMain), ui(new Ui::TFrmEditData), FormMain(formMain),
       SignIn(new OAuthSignIn(this)), Lookup(new MailSetupLookup(this)) {
     ui->setupUi(this);
+    // Sign-in errors carry the token endpoint's words: never markup.
+    ui->LabelOAuthStatus->setTextFormat(Qt::PlainText);
     setFont(ProgramFont());
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         child->move(child->x(), child->y() + kLookupRows);
@@ -95,6 +97,7 @@ TFrmEditData::TFrmEditData(TFormMain* formMain)
         BelowSecurity.emplace_back(row, row->y());
     }
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false); // a fixed size has nothing to maximise
     WorkEntry.Init(-1);
     for (QLineEdit* secret : {ui->EditPasswd, ui->EditClientSecret}) {
         secret->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
@@ -208,7 +211,7 @@ ProxyData TFrmEditData::FieldsEntry() const {
     entry.Method = ui->ComboBoxMethod->currentIndex();
     entry.User = Text(ui->EditUser);
     entry.Passwd = Text(ui->EditPasswd);
-    entry.Port = fieldrules::ParsePositiveInt(ui->EditPort->text()).value_or(25);
+    entry.Port = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
     entry.Security = ui->ComboBoxSecurity->currentIndex();
     entry.CAFile = Text(ui->EditCAFile);
     entry.Fingerprint = Text(ui->EditFingerprint);
@@ -225,7 +228,7 @@ bool TFrmEditData::CheckFields() const {
     const bool oauth = ui->ComboBoxMethod->currentIndex() == MethodXoauth2;
     if (ui->EditDomain->text().isEmpty() || ui->EditSMTP->text().isEmpty() ||
         ui->EditUser->text().isEmpty() || (!oauth && ui->EditPasswd->text().isEmpty()) ||
-        !fieldrules::ParsePositiveInt(ui->EditPort->text())) {
+        !fieldrules::ParsePort(ui->EditPort->text())) {
         return false;
     }
     if (oauth && (ui->EditClientId->text().isEmpty() || ui->EditTokenUrl->text().isEmpty() ||
@@ -407,7 +410,7 @@ void TFrmEditData::ShowOAuthState() {
                                   fieldrules::OAuthUrlAccepted(ui->EditAuthUrl->text()) &&
                                   fieldrules::OAuthUrlAccepted(ui->EditTokenUrl->text())));
     ui->ButtonTest->setEnabled(!ui->EditSMTP->text().isEmpty() &&
-                               fieldrules::ParsePositiveInt(ui->EditPort->text()));
+                               fieldrules::ParsePort(ui->EditPort->text()));
 }
 
 void TFrmEditData::ComboBoxMethodActivated(int method) {

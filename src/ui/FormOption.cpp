@@ -20,6 +20,7 @@ TFrmOption::TFrmOption(TFormMain* formMain)
     ui->setupUi(this);
     setFont(ProgramFont());
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false); // a fixed size has nothing to maximise
     for (QLineEdit* edit : {ui->EditPort, ui->EditAddress}) {
         fieldrules::DisableInputMethod(edit);
         edit->installEventFilter(this);
@@ -34,13 +35,13 @@ TFrmOption::~TFrmOption() = default;
 
 bool TFrmOption::CheckFields() const {
     return !ui->EditAddress->text().isEmpty() &&
-           fieldrules::ParsePositiveInt(ui->EditPort->text()).has_value() &&
+           fieldrules::ParsePort(ui->EditPort->text()).has_value() &&
            // A longer address would be cut when the settings file is read back.
            fieldrules::FitsBytes(ui->EditAddress->text(), limits::kProfileValueMax);
 }
 
 void TFrmOption::StoreSettings() {
-    Ini.ListenPort = fieldrules::ParsePositiveInt(ui->EditPort->text()).value_or(25);
+    Ini.ListenPort = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
     Ini.ListenAddress = ui->EditAddress->text().toStdString();
     Ini.SaveOption();
 }

@@ -57,6 +57,35 @@ std::string ListenFailureReason(const std::string& address, std::int32_t port, i
     }
 }
 
+std::string ListenFailureAdvice(const std::string& address, std::int32_t port, int error) {
+    const std::string change = "オプションで";
+    if (port < 1 || port > 65535) {
+        return "ポート " + Decimal(port) + " は 1〜65535 の範囲外です。" + change +
+               "ポートを直してください。";
+    }
+    in6_addr v6{};
+    if (resolveAddress(address.c_str()) == kNoAddress && !Ipv6Literal(address, &v6)) {
+        return "待受アドレス " + address + " を解決できません。" + change +
+               "アドレスを直してください。";
+    }
+    const int firstFree = FirstUnprivilegedPort();
+    if ((error == EACCES || error == EPERM) && port < firstFree) {
+        return "ポート " + Decimal(port) + " は一般ユーザーでは開けません。" + change +
+               Decimal(firstFree) +
+               " 以上のポートを指定するか、README の setcap の手順を実行してください。";
+    }
+    switch (error) {
+    case EADDRINUSE:
+        return "ポート " + Decimal(port) + " は他のプログラムが使っています。" + change +
+               "別のポートを指定してください。";
+    case EADDRNOTAVAIL:
+        return address + " はこのマシンのアドレスではありません。" + change +
+               "待受アドレスを直してください。";
+    default:
+        return std::string("理由: ") + (error != 0 ? std::strerror(error) : "不明");
+    }
+}
+
 bool OpenToOtherMachines(const std::string& address) {
     in6_addr v6{};
     if (Ipv6Literal(address, &v6)) {

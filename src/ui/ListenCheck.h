@@ -15,6 +15,10 @@
 std::string ListenFailureReason(const std::string& address, std::int32_t port, int error,
                                 const std::string& programPath, const std::string& settingsPath);
 
+// The same reason in Japanese for the status bar and the tooltip, with what to do about it
+// (UTF-8).
+std::string ListenFailureAdvice(const std::string& address, std::int32_t port, int error);
+
 // True when `address` resolves to an address outside the loopback network 127.0.0.0/8, or is an
 // IPv6 literal other than ::1, so that other machines may reach a listener there (0.0.0.0 and ::
 // included: every interface).
