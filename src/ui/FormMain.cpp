@@ -30,6 +30,7 @@
 #include "InstanceMark.h"
 #include "ListenCheck.h"
 #include "SessionReports.h"
+#include "StatusNotifierItem.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
 #include "server/EngineStart.h"
@@ -170,9 +171,9 @@ void TFormMain::FormCreate() {
         Notifier = new DesktopNotifier(this);
         connect(Notifier, &DesktopNotifier::LogWanted, FrmLog, &TFormLog::Open);
         // A panel that starts after the program (at login, or restarted) brings its host later.
-        auto* hostWatcher = new QDBusServiceWatcher(kStatusNotifierWatcher,
-                                                    QDBusConnection::sessionBus(),
-                                                    QDBusServiceWatcher::WatchForRegistration, this);
+        auto* hostWatcher =
+            new QDBusServiceWatcher(kStatusNotifierWatcher, QDBusConnection::sessionBus(),
+                                    QDBusServiceWatcher::WatchForRegistration, this);
         connect(hostWatcher, &QDBusServiceWatcher::serviceRegistered, this,
                 &TFormMain::StatusNotifierHostAppeared);
     }
@@ -212,11 +213,20 @@ bool TFormMain::TrayHostPresent() const {
 
 void TFormMain::StatusNotifierHostAppeared() {
     DebugLog("StatusNotifierWatcher registered");
-    if (TrayData != nullptr && !TrayIsStatusNotifier) {
-        delete TrayData;
-        TrayData = nullptr;
-        AddTrayIcon();
+    if (TrayData == nullptr || (TrayIsStatusNotifier && OwnItem == nullptr)) {
+        return; // headless, or Qt's own item, which registers again by itself
     }
+    if (OwnItem == nullptr) {
+        TrayData->hide();
+        OwnItem = new StatusNotifierItem(this);
+        connect(OwnItem, &StatusNotifierItem::Activated, this, &TFormMain::ToggleMainWindow);
+        connect(OwnItem, &StatusNotifierItem::ContextMenuWanted, PMenuTray,
+                [this](QPoint where) { PMenuTray->popup(where); });
+        TrayIsStatusNotifier = true;
+    }
+    OwnItem->SetIcon(TrayWarned ? WarnedIcon() : ProgramIcon());
+    OwnItem->SetToolTip(TrayToolTipMarkup());
+    OwnItem->Register();
 }
 
 void TFormMain::AddTrayIcon() {
@@ -236,7 +246,7 @@ void TFormMain::AddTrayIcon() {
 }
 
 bool TFormMain::TrayIconShown() const {
-    return TrayData != nullptr && TrayData->isVisible();
+    return OwnItem != nullptr || (TrayData != nullptr && TrayData->isVisible());
 }
 
 void TFormMain::StartProxy() {
@@ -312,15 +322,19 @@ void TFormMain::UpdateTrayState() {
                 return e.Domain == domain && e.SMTP == server && e.User == user;
             });
         });
-    const QString listening = ListenError.empty()
-                                  ? ListeningWords(Ini.ListenAddress, Ini.ListenPort)
-                                  : QStringLiteral("待受: ポートを開けません（%1）").arg(ListenAdvice);
+    const QString listening =
+        ListenError.empty() ? ListeningWords(Ini.ListenAddress, Ini.ListenPort)
+                            : QStringLiteral("待受: ポートを開けません（%1）").arg(ListenAdvice);
     TrayTip = Reports->Status().ToolTip(ApplicationTitle(QCoreApplication::applicationFilePath()),
                                         listening);
     TrayWarned = Reports->Status().AnyFailed() || !ListenError.empty();
     if (TrayData != nullptr) {
         TrayData->setToolTip(TrayToolTipMarkup());
         TrayData->setIcon(TrayWarned ? WarnedIcon() : ProgramIcon());
+    }
+    if (OwnItem != nullptr) {
+        OwnItem->SetToolTip(TrayToolTipMarkup());
+        OwnItem->SetIcon(TrayWarned ? WarnedIcon() : ProgramIcon());
     }
 }
 
@@ -390,7 +404,9 @@ void TFormMain::ExitProgram() {
 }
 
 void TFormMain::TaskbarRecreated() {
-    if (TrayData != nullptr) {
+    if (OwnItem != nullptr) {
+        OwnItem->Register();
+    } else if (TrayData != nullptr) {
         TrayData->hide();
         TrayData->show();
     }
@@ -432,14 +448,17 @@ void TFormMain::TrayIconNotify(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) {
         ShowMainWindow();
     } else if (reason == QSystemTrayIcon::Trigger && TrayIsStatusNotifier) {
-        // StatusNotifierItem hosts activate on a single click and send no double click.
-        if (isVisible() && !isMinimized()) {
-            HideToTray();
-        } else {
-            ShowMainWindow();
-        }
+        ToggleMainWindow(); // such hosts activate on a single click and send no double click
     }
     // The context menu pops up by itself (QSystemTrayIcon::setContextMenu).
+}
+
+void TFormMain::ToggleMainWindow() {
+    if (isVisible() && !isMinimized()) {
+        HideToTray();
+    } else {
+        ShowMainWindow();
+    }
 }
 
 void TFormMain::WakeUp() {

@@ -29,6 +29,7 @@ class TFormMain;
 }
 struct EngineEvent;
 class DesktopNotifier;
+class StatusNotifierItem;
 class QLabel;
 class QMenu;
 class SessionReports;
@@ -143,9 +144,11 @@ class TFormMain : public QMainWindow {
     void TellUser(const QString& summary, const QString& body, const std::string& errorLine);
     // Whether a tray host shows the icon now (it may come and go while the program runs).
     bool TrayHostPresent() const;
-    // A StatusNotifierItem host registered after start: the icon is made again, so that Qt
-    // looks for the host anew.
+    // A StatusNotifierItem host registered (after start, or again): Qt's icon looked for one
+    // only at start, so an item of the program's own goes to it instead of an XEmbed icon.
     void StatusNotifierHostAppeared();
+    // The click of a StatusNotifierItem host: shows the window, or hides a shown one.
+    void ToggleMainWindow();
     // Tooltip and icon from the listener's state and the entries' last sessions; results of
     // entries no longer listed are dropped first.
     void UpdateTrayState();
@@ -164,6 +167,7 @@ class TFormMain : public QMainWindow {
     // The icon went to a StatusNotifierItem host: a single click is the activation there.
     bool TrayIsStatusNotifier = false;
     DesktopNotifier* Notifier = nullptr;
+    StatusNotifierItem* OwnItem = nullptr;
     QLocalServer InstanceMark;
     TFrmEditData* FrmEditData = nullptr;
     TFrmOption* FrmOption = nullptr;
