@@ -10,7 +10,7 @@ VELLOMIR_RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev libssl-dev 
 VELLOMIR_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 python3-aiosmtpd python3-dnslib swaks curl
                         clang libclang-rt-14-dev xvfb xauth openssl libnet-ssleay-perl
                         postfix dovecot-core openbox trayer xdotool x11-utils
-                        dbus gnome-keyring)
+                        dbus gnome-keyring python3-dbus python3-gi libsecret-tools)
 
 # The tests' Postfix where the machine's own is not installed: the package unpacked here, never
 # installed, so that set-up neither replaces the machine's mail server (Exim on a default Debian

@@ -80,9 +80,8 @@ void mainTaskMain() {
     mainTask.ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("MainTaskStart");
     // poll skips a -1 descriptor: the slots stay in place whichever sockets exist.
-    pollfd waits[3] = {{mainTask.Socket, POLLIN, 0},
-                       {secondListenSocket, POLLIN, 0},
-                       {wakeFd, POLLIN, 0}};
+    pollfd waits[3] = {
+        {mainTask.Socket, POLLIN, 0}, {secondListenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const nfds_t listeners = 2;
     const nfds_t count = wakeFd >= 0 ? 3 : 2;
     while (mainTask.running()) {

@@ -84,13 +84,13 @@ bool DesktopNotifier::Notify(const QString& summary, const QString& body) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("image-data"),
-                 QVariant::fromValue(IconData{ProgramIcon().pixmap(64, 64).toImage().convertToFormat(
-                     QImage::Format_RGBA8888)}));
+    hints.insert(
+        QStringLiteral("image-data"),
+        QVariant::fromValue(IconData{
+            ProgramIcon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_RGBA8888)}));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vellomir"));
-    call << QStringLiteral("Vellomir") << 0u << QStringLiteral("vellomir")
-         << PlainBody(summary) << PlainBody(body)
-         << QStringList{kLogAction, QStringLiteral("ログを表示")} << hints << -1;
+    call << QStringLiteral("Vellomir") << 0u << QStringLiteral("vellomir") << PlainBody(summary)
+         << PlainBody(body) << QStringList{kLogAction, QStringLiteral("ログを表示")} << hints << -1;
     auto* watcher =
         new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
