@@ -61,6 +61,8 @@ FAR_ADDRESS = "127.0.0.2"
 FAR_DELAY_MS = 25
 BURST_CONNECTIONS = 200
 IDLE_SESSIONS = 1000
+# Measurement 13 watches the idle desktop program this long.
+IDLE_SECONDS = 60
 
 
 class Row:
@@ -642,6 +644,47 @@ backend upstream
                      f"{ref:.1f}" if ref is not None else "",
                      f"{ours / ref:.2f}" if ref else "", "", "-")
 
+    # 13: idle wake-ups of the desktop program ------------------------------------------
+
+    def measure_idle_wakeups(self):
+        """Context switches of every thread of a configured, idle `vellomir` (window hidden,
+        headless) over IDLE_SECONDS: each is one wake-up of a thread that sits in the tray."""
+        print(f"13. idle wake-ups ({IDLE_SECONDS} s, window hidden)", flush=True)
+        if not self.args.desktop_program:
+            self.note("measurement 13 skipped: no --desktop-program")
+            return
+        work = tempfile.mkdtemp(dir=self.workdir)
+        with open(os.path.join(work, "Vellomir.ini"), "w", encoding="utf-8") as ini:
+            ini.write(f"[Option]\nListenAddress=127.0.0.1\nListenPort={free_port()}\n[Proxy]\n"
+                      "Count=1\nDomain000=a.example\nSMTP000=127.0.0.1\nMethod000=0\n"
+                      "User000=u\nPasswd000=cA==\nPort000=25\n")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", VELLOMIR_RUNTIME_DIR=work,
+                   XDG_RUNTIME_DIR=work)
+        program = subprocess.Popen([self.args.desktop_program], cwd=work, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(5)  # start-up done, its threads settled
+
+            def switches():
+                total = 0
+                for task in os.listdir(f"/proc/{program.pid}/task"):
+                    with open(f"/proc/{program.pid}/task/{task}/status", encoding="ascii") as f:
+                        total += sum(int(line.split()[1]) for line in f
+                                     if line.split(":")[0].endswith("ctxt_switches"))
+                return total
+
+            if program.poll() is not None:
+                self.note(f"measurement 13: the program ended ({program.returncode})")
+                return
+            before = switches()
+            time.sleep(IDLE_SECONDS)
+            rate = (switches() - before) / IDLE_SECONDS
+        finally:
+            program.kill()
+            program.wait()
+        self.add("13 idle", f"wake-ups/s, {IDLE_SECONDS} s idle, window hidden", f"{rate:.3f}",
+                 "", "", "", "< 0.2", yes(rate < 0.2))
+
     # 8 to 10: the upstream behind TLS ---------------------------------------------------
 
     # 11: what a small mail costs the relay in system calls and context switches ---------
@@ -1007,14 +1050,16 @@ def main():
                              "[candidate])")
     parser.add_argument("--candidate-name", help="the patch the candidate was built with, as "
                                                  "the results name it")
-    parser.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10,11,12")
+    parser.add_argument("--desktop-program", help="the vellomir executable, for measurement 13")
+    parser.add_argument("--only", default="1,2,3,4,5,6,7,8,9,10,11,12,13")
     parser.add_argument("--rounds", type=int, default=ROUNDS,
                         help="rounds per figure (fewer than 5 only to try the harness out)")
     parser.add_argument("--output", default=os.path.join(os.path.dirname(
         os.path.abspath(__file__)), "results.md"))
     args = parser.parse_args()
     ROUNDS = args.rounds
-    for name in ("engine_host", "notrace_host", "candidate_host", "peers", "output"):
+    for name in ("engine_host", "notrace_host", "candidate_host", "peers", "output",
+                 "desktop_program"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     bench = Bench(args)
@@ -1022,7 +1067,8 @@ def main():
              "4": bench.measure_burst, "5": bench.measure_memory, "6": bench.measure_codecs,
              "7": bench.measure_trace, "8": bench.measure_tls_mail,
              "9": bench.measure_tls_bulk, "10": bench.measure_starttls_handover,
-             "11": bench.measure_cost, "12": bench.measure_far}
+             "11": bench.measure_cost, "12": bench.measure_far,
+             "13": bench.measure_idle_wakeups}
     try:
         for key in args.only.split(","):
             if bench.over_budget():
