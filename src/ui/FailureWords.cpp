@@ -1,5 +1,7 @@
 #include "FailureWords.h"
 
+#include "config/Proxydata.h"
+
 namespace {
 
 bool IsReplyLine(const std::string& failure) {
@@ -25,8 +27,9 @@ QString HintWords(FailureHint hint) {
         return QStringLiteral(
             "サインインの期限が切れたか取り消されました。もう一度サインインしてください。");
     case FailureHint::CertName:
-        return QStringLiteral("サーバー証明書がこのサーバー名のものではありません。サーバー名を"
-                              "確かめるか、この証明書のフィンガープリントを設定してください。");
+        return QStringLiteral("サーバー証明書がこのサーバー名のものではありません。まずサーバー名を"
+                              "確かめてください。自分で管理しているなど信頼できるサーバーに限り、"
+                              "この証明書のフィンガープリントを設定できます。");
     case FailureHint::CertUnknownCa:
         return QStringLiteral("サーバー証明書の発行元が不明です。CA証明書かフィンガープリントを"
                               "設定してください。");
@@ -51,6 +54,35 @@ QString FailureWords(const std::string& failure, int maxChars) {
         text = text.left(maxChars) + QStringLiteral("...");
     }
     return text;
+}
+
+QString TestOutcomeWords(const std::string& summary, std::int32_t security) {
+    const auto has = [&](const char* words) { return summary.find(words) != std::string::npos; };
+    if (has("cannot find the address of")) {
+        return QStringLiteral("サーバー名が見つかりません。サーバー名のつづりを確かめてください。");
+    }
+    if (has("Connection refused")) {
+        return QStringLiteral("接続を拒否されました。サーバー名とポート番号を確かめてください。");
+    }
+    if (has("cannot connect") && has("timed out")) {
+        return QStringLiteral("接続がタイムアウトしました。サーバー名、ポート番号、"
+                              "ファイアウォールを確かめてください。");
+    }
+    if (has("wrong version number") || has("packet length too long")) {
+        // TLS from the first byte against a port that greets in clear.
+        return QStringLiteral("このポートは STARTTLS を使います。暗号化で STARTTLS を"
+                              "選んでください。");
+    }
+    const bool beforeGreeting =
+        has("greeting") || (security != SecurityTls && summary.rfind("TLS: ", 0) == 0 &&
+                            (has("no reply") || has("closed the connection")));
+    if (beforeGreeting && (has("no reply") || has("closed the connection"))) {
+        return security == SecurityTls
+                   ? QStringLiteral("サーバーが挨拶を返しませんでした。")
+                   : QStringLiteral("サーバーが挨拶を返しませんでした。このポートは最初から TLS "
+                                    "を使うのかもしれません。暗号化で SSL/TLS を選んでください。");
+    }
+    return {};
 }
 
 QString FailureTitle(const EngineEvent& event) {

@@ -63,6 +63,7 @@ TFrmConnectionTest::~TFrmConnectionTest() {
 }
 
 void TFrmConnectionTest::Start(const ProxyData& entry) {
+    security_ = entry.Security;
     LabelResult->setText(QStringLiteral("%1:%2 に接続しています…")
                              .arg(QString::fromStdString(entry.SMTP))
                              .arg(entry.Port));
@@ -97,7 +98,19 @@ void TFrmConnectionTest::Finish(bool ok, const std::string& summary) {
     ButtonAbort->setEnabled(false);
     QString text = (ok ? QStringLiteral("成功: ") : QStringLiteral("失敗: ")) +
                    QString::fromStdString(summary);
-    if (!ok) {
+    if (ok) {
+        text = QStringLiteral("成功: 接続できました") +
+               (summary.find("logged in") != std::string::npos
+                    ? QStringLiteral("。ログインもできました（%1）")
+                    : QStringLiteral("（%1）"))
+                   .arg(QString::fromStdString(summary));
+    }
+    const QString outcome = ok ? QString() : TestOutcomeWords(summary, security_);
+    if (!outcome.isEmpty()) {
+        // Our words first; the engine's stay below for whoever needs the details.
+        text =
+            QStringLiteral("失敗: ") + outcome + QStringLiteral("\n詳細: ") + FailureWords(summary);
+    } else if (!ok) {
         FailureHint hint = failureHintFor(summary);
         if (hint == FailureHint::None) {
             hint = failureHintFor(lastReply_);

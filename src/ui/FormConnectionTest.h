@@ -7,6 +7,7 @@
 // within the session deadlines, then has nobody to report to.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,5 +52,6 @@ class TFrmConnectionTest : public QDialog {
     QPushButton* ButtonAbort;
     QPushButton* ButtonClose;
     std::shared_ptr<Link> link_;
-    std::string lastReply_; // the server's last line, for the hint
+    std::string lastReply_;     // the server's last line, for the hint
+    std::int32_t security_ = 0; // the entry's, for the words of a failure
 };

@@ -211,7 +211,7 @@ ProxyData TFrmEditData::FieldsEntry() const {
     entry.Method = ui->ComboBoxMethod->currentIndex();
     entry.User = Text(ui->EditUser);
     entry.Passwd = Text(ui->EditPasswd);
-    entry.Port = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
+    entry.Port = fieldrules::ParsePositiveInt(ui->EditPort->text()).value_or(25);
     entry.Security = ui->ComboBoxSecurity->currentIndex();
     entry.CAFile = Text(ui->EditCAFile);
     entry.Fingerprint = Text(ui->EditFingerprint);
@@ -228,7 +228,7 @@ bool TFrmEditData::CheckFields() const {
     const bool oauth = ui->ComboBoxMethod->currentIndex() == MethodXoauth2;
     if (ui->EditDomain->text().isEmpty() || ui->EditSMTP->text().isEmpty() ||
         ui->EditUser->text().isEmpty() || (!oauth && ui->EditPasswd->text().isEmpty()) ||
-        !fieldrules::ParsePort(ui->EditPort->text())) {
+        !fieldrules::ParsePositiveInt(ui->EditPort->text())) {
         return false;
     }
     if (oauth && (ui->EditClientId->text().isEmpty() || ui->EditTokenUrl->text().isEmpty() ||
@@ -410,7 +410,7 @@ void TFrmEditData::ShowOAuthState() {
                                   fieldrules::OAuthUrlAccepted(ui->EditAuthUrl->text()) &&
                                   fieldrules::OAuthUrlAccepted(ui->EditTokenUrl->text())));
     ui->ButtonTest->setEnabled(!ui->EditSMTP->text().isEmpty() &&
-                               fieldrules::ParsePort(ui->EditPort->text()));
+                               fieldrules::ParsePositiveInt(ui->EditPort->text()));
 }
 
 void TFrmEditData::ComboBoxMethodActivated(int method) {

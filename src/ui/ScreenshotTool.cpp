@@ -186,9 +186,10 @@ int main(int argc, char* argv[]) {
     EngineDeadlines deadlines = engineDeadlines();
     deadlines.connectMillis = 1500;
     setEngineDeadlines(deadlines);
+    // Opened after the session, as after a failure: it shows the lines since start.
     TFormLog* log = windows.FormMain->LogWindow();
-    log->Open();
     RunSession(port, "example.org");
+    log->Open();
     log->TakeLines();
     ok = Save(log, outDir + QStringLiteral("/log-window.png")) && ok;
     log->hide();

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -89,8 +90,9 @@ TEST_F(EntryListTest, GridShowsHeaderEntriesAndABlankRowWithoutPasswords) {
     EXPECT_EQ(Row(4), std::vector<QString>(5));
     auto* grid = Find<QTableWidget>("GridList");
     const int widths[] = {89, 108, 64, 64, 64};
-    for (int col = 0; col < 5; ++col) {
-        EXPECT_EQ(grid->columnWidth(col), widths[col]);
+    for (int col = 0; col < 5; ++col) { // as designed, or wider where a text needs it
+        EXPECT_GE(grid->columnWidth(col), widths[col]);
+        EXPECT_GE(grid->columnWidth(col), grid->horizontalHeader()->sectionSizeHint(col));
     }
     EXPECT_EQ(grid->findItems("secret", Qt::MatchContains).size(), 0);
     EXPECT_EQ(w_.FormMain->CurrentIndex, 0);

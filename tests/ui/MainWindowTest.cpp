@@ -77,10 +77,15 @@ TEST_F(MainWindowTest, TakenPortShowsTheWindowWithTheMessage) {
     listenPort_ = holder.serverPort();
     Start({kA});
     EXPECT_TRUE(w_.FormMain->isVisible());
-    EXPECT_EQ(w_.FormMain->StatusText(),
-              "ローカルポートがオープンできません。オプション設定を見直してください。");
-    EXPECT_FALSE(serverIsRunning());
     const std::string port = std::to_string(listenPort_);
+    const QString advice = QString::fromStdString(
+        "ポート " + port +
+        " は他のプログラムが使っています。オプションで別のポートを指定してください。");
+    EXPECT_EQ(w_.FormMain->StatusText(),
+              "ローカルポートがオープンできません。オプション設定を見直してください。 " + advice);
+    EXPECT_TRUE(w_.FormMain->TrayToolTip().contains(advice));
+    EXPECT_TRUE(w_.FormMain->TrayWarning());
+    EXPECT_FALSE(serverIsRunning());
     EXPECT_TRUE(Traced("ListenError: cannot listen on 127.0.0.1 port " + port +
                        ": another program already uses port " + port + " on 127.0.0.1"));
 }

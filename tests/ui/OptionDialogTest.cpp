@@ -68,7 +68,7 @@ TEST_F(OptionDialogTest, OkFollowsAddressAndPort) {
     } rows[] = {
         {"127.0.0.1", "25", true},    {"", "25", false},
         {"localhost", "0", false},    {"localhost", "", false},
-        {"localhost", "70000", true}, {"localhost", "4294967296", false},
+        {"localhost", "65535", true}, {"localhost", "65536", false},
     };
     WithModal(
         dlg_, [&] { dlg_->exec(); },
@@ -109,11 +109,12 @@ TEST_F(OptionDialogTest, PortThatCannotBeOpenedShowsTheMessage) {
     const struct {
         int port;
         const char* why;
-    } rows[] = {{holder.serverPort(), "taken by another program"},
-                {70000, "typed, but no TCP port"}};
+    } rows[] = {{holder.serverPort(), "taken by another program"}};
     for (const auto& row : rows) {
         SetPort(row.port);
-        EXPECT_EQ(w_.FormMain->StatusText(), QString::fromUtf8(kPortMessage)) << row.why;
+        EXPECT_TRUE(w_.FormMain->StatusText().startsWith(QString::fromUtf8(kPortMessage)))
+            << row.why;
+        EXPECT_TRUE(w_.FormMain->TrayWarning()) << row.why;
         EXPECT_TRUE(w_.FormMain->isVisible()) << row.why;
         EXPECT_FALSE(serverIsRunning()) << row.why;
         EXPECT_EQ(Key("Option", "ListenPort"), std::to_string(row.port)) << "saved anyway";

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "Autostart.h"
@@ -99,11 +100,17 @@ TEST_F(ReportsTest, RotatedRefreshTokenReachesTheSettingsFile) {
     EXPECT_TRUE(Eventually([&] { return Key("Proxy", "OAuthRefresh000") == "bmV3"; }));
 }
 
-TEST_F(ReportsTest, LogWindowShowsTraceLinesWithDebugWriteZeroAndStopsTappingWhenClosed) {
+TEST_F(ReportsTest, LogWindowShowsTheLinesSinceStartWithTheirTimeWhateverDebugWriteSays) {
     Start({{"a.example", "smtp.a.example", 1, "u", "p", 25}});
-    QTest::mouseClick(Link("StaticTextLog"), Qt::LeftButton);
     TFormLog* log = w_.FormMain->LogWindow();
+    DebugLog("before the window %d", 1); // a failure's lines come before anyone opens it
+    QTest::mouseClick(Link("StaticTextLog"), Qt::LeftButton);
     ASSERT_TRUE(log->isVisible() && log->Tapping());
+    auto* memo = log->findChild<QPlainTextEdit*>(QStringLiteral("MemoLog"));
+    const QStringList shown = memo->toPlainText().split(QLatin1Char('\n'));
+    EXPECT_TRUE(shown.first().contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d Start:$")))
+        << shown.first().toStdString();
+    EXPECT_TRUE(shown.filter(QRegularExpression(" before the window 1$")).size() == 1);
     auto* choice = log->findChild<QComboBox*>(QStringLiteral("ComboBoxDebugWrite"));
     EXPECT_EQ(choice->currentIndex(), 2);
     choice->setCurrentIndex(0);
@@ -111,14 +118,11 @@ TEST_F(ReportsTest, LogWindowShowsTraceLinesWithDebugWriteZeroAndStopsTappingWhe
     EXPECT_EQ(Key("Program", "DebugWrite"), "0");
     EXPECT_EQ(Ini.DebugWrite, 0);
 
-    DebugLog("probe line %d", 42);
-    auto* memo = log->findChild<QPlainTextEdit*>(QStringLiteral("MemoLog"));
-    EXPECT_TRUE(Eventually([&] { return memo->toPlainText().contains("probe line 42"); }));
-    EXPECT_FALSE(Traced("probe line 42")) << "the file output is off";
-
     log->close();
-    EXPECT_FALSE(log->Tapping());
-    EXPECT_FALSE(DebugEnabled()) << "closed, tracing costs one atomic load again";
+    DebugLog("probe line %d", 42);
+    EXPECT_FALSE(Traced("probe line 42")) << "the file output is off";
+    log->Open();
+    EXPECT_TRUE(memo->toPlainText().contains("probe line 42"));
 }
 
 TEST_F(ReportsTest, StartAtLoginWritesAndRemovesTheAutostartEntryForThisDirectory) {

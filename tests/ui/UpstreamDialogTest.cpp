@@ -186,6 +186,14 @@ TEST_F(UpstreamDialogTest, ConnectionTestShowsTheServersRepliesButNeverThePasswo
     }
 }
 
+TEST_F(UpstreamDialogTest, ConnectionTestNamesTheCauseInJapanese) {
+    Combo("ComboBoxSecurity")->setCurrentIndex(SecurityTls); // the peer greets in clear first
+    EXPECT_TRUE(ConnectionTest().first.contains("このポートは STARTTLS を使います"));
+    Combo("ComboBoxSecurity")->setCurrentIndex(SecurityStartTls);
+    Edit(dlg_, "EditPort")->setText(QString::number(uitest::FreePort()));
+    EXPECT_TRUE(ConnectionTest().first.startsWith("失敗: 接続を拒否されました"));
+}
+
 TEST_F(UpstreamDialogTest, BrowserSignInGivesARefreshTokenThatLogsInAndIsSavedWithOk) {
     Browser browser;
     QDesktopServices::setUrlHandler("file", &browser, "open");
