@@ -80,6 +80,26 @@ bool OAuthUrlAccepted(const QString& text) {
     return oauthUrlAllowed(text.toStdString()); // the engine's own rule, so both agree
 }
 
+bool DropRefused(QLineEdit* edit, CharRule rule) {
+    const QString text = edit->text();
+    QString kept;
+    int cursor = edit->cursorPosition();
+    for (int i = 0; i < text.size(); ++i) {
+        // Host, port and fingerprint characters are ASCII: a surrogate half goes too.
+        if (rule(text[i].unicode()) && text[i].unicode() >= 0x20) {
+            kept += text[i];
+        } else if (i < edit->cursorPosition()) {
+            --cursor;
+        }
+    }
+    if (kept == text) {
+        return false;
+    }
+    edit->setText(kept);
+    edit->setCursorPosition(cursor);
+    return true;
+}
+
 std::optional<std::int32_t> ParsePort(const QString& text) {
     const std::optional<std::int32_t> value = ParsePositiveInt(text);
     if (value && *value > 65535) {

@@ -32,6 +32,10 @@ bool ListenAddressCharAccepted(char32_t c);
 // Certificate fingerprints: hexadecimal digits and ":".
 bool FingerprintCharAccepted(char32_t c);
 
+// Removes from `edit` the characters `rule` refuses, as the key filter would have (pasted or
+// dropped text bypasses it), keeping the cursor in place; true when something was removed.
+bool DropRefused(QLineEdit* edit, CharRule rule);
+
 // A fingerprint the upstream check can use: empty (no pinning), or the 64 hexadecimal digits of
 // a SHA-256 digest, colons and letter case ignored. Anything else would make every session of
 // the entry fail.

@@ -1,9 +1,12 @@
 #include "FormEditData.h"
 
+#include <strings.h>
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QUrl>
 
 #include "AppSetup.h"
@@ -284,7 +287,23 @@ void TFrmEditData::FormShow() {
 }
 
 void TFrmEditData::EditChange() {
-    ui->ButtonOK->setEnabled(CheckFields());
+    // Pasted or dropped text passes no key filter: what it holds that a key would not be taken
+    // goes here (a domain with a space or colon could never match a sender).
+    const struct {
+        QLineEdit* edit;
+        fieldrules::CharRule rule;
+    } filtered[] = {{ui->EditDomain, fieldrules::HostCharAccepted},
+                    {ui->EditSMTP, fieldrules::HostCharAccepted},
+                    {ui->EditPort, fieldrules::PortCharAccepted},
+                    {ui->EditFingerprint, fieldrules::FingerprintCharAccepted}};
+    for (const auto& field : filtered) {
+        if (fieldrules::DropRefused(field.edit, field.rule)) {
+            return; // the change it makes comes back here
+        }
+    }
+    const bool ok = CheckFields();
+    ui->ButtonOK->setEnabled(ok);
+    ui->ButtonOK->setToolTip(ok ? QString() : MissingWords());
     ShowOAuthState();
     ShowHint();
 }
@@ -351,6 +370,35 @@ void TFrmEditData::LookupFinished(bool found, const MailSetup& setup) {
     LookupMessage = lines.join(QLatin1Char('\n'));
     ArrangeMethodFields();
     EditChange();
+}
+
+QString TFrmEditData::MissingWords() const {
+    const bool oauth = ui->ComboBoxMethod->currentIndex() == MethodXoauth2;
+    if (ui->EditDomain->text().isEmpty()) {
+        return QStringLiteral("ドメイン名を入力してください。");
+    }
+    if (ui->EditSMTP->text().isEmpty()) {
+        return QStringLiteral("SMTPサーバー名を入力してください。");
+    }
+    if (ui->EditUser->text().isEmpty()) {
+        return QStringLiteral("ユーザー名を入力してください。");
+    }
+    if (!oauth && ui->EditPasswd->text().isEmpty()) {
+        return QStringLiteral("パスワードを入力してください。");
+    }
+    if (!fieldrules::ParsePositiveInt(ui->EditPort->text())) {
+        return QStringLiteral("ポート番号は 1 以上の数字で入力してください。");
+    }
+    if (!fieldrules::FingerprintAccepted(ui->EditFingerprint->text())) {
+        return QStringLiteral("フィンガープリントは SHA-256 の16進64桁で入力してください。");
+    }
+    if (oauth && ui->ComboBoxSecurity->currentIndex() == SecurityNone) {
+        return QStringLiteral("XOAUTH2 には暗号化（STARTTLS か SSL/TLS）が必要です。");
+    }
+    if (oauth) {
+        return QStringLiteral("クライアントIDと、https の認可URL・トークンURLを入力してください。");
+    }
+    return QStringLiteral("長すぎる入力があります。");
 }
 
 void TFrmEditData::ArrangeMethodFields() {
@@ -427,6 +475,18 @@ void TFrmEditData::ComboBoxProviderActivated(int provider) {
         return; // "other" keeps what the fields hold, to be edited
     }
     const OAuthPreset& preset = kOAuthPresets[provider];
+    // The provider's submission server, where the user has not given one yet (or one that an
+    // earlier choice of provider filled in).
+    const std::string server = Text(ui->EditSMTP);
+    bool presetServer = server.empty();
+    for (const OAuthPreset& other : kOAuthPresets) {
+        presetServer = presetServer || server == other.smtpServer;
+    }
+    if (presetServer) {
+        ui->EditSMTP->setText(QString::fromLatin1(preset.smtpServer));
+        ui->EditPort->setText(QStringLiteral("587"));
+        ui->ComboBoxSecurity->setCurrentIndex(SecurityStartTls);
+    }
     ui->EditAuthUrl->setText(QString::fromLatin1(preset.authUrl));
     ui->EditTokenUrl->setText(QString::fromLatin1(preset.tokenUrl));
     ui->EditScope->setText(QString::fromLatin1(preset.scope));
@@ -507,6 +567,26 @@ void TFrmEditData::ButtonCAFileClick() {
 void TFrmEditData::ButtonOKClick() {
     if (!CheckFields()) {
         return;
+    }
+    // Sessions take the first entry of a domain: a second one could never be chosen.
+    const std::string domain = Text(ui->EditDomain);
+    for (const ProxyData& other : ProxyList.Snapshot()) {
+        if (other.Index != WorkEntry.Index &&
+            strcasecmp(other.Domain.c_str(), domain.c_str()) == 0) {
+            QMessageBox box(QMessageBox::Warning, windowTitle(),
+                            QStringLiteral("ドメイン %1 のエントリーはすでにあります。後から加えた"
+                                           "エントリーは使われません。このまま保存しますか？")
+                                .arg(QString::fromStdString(domain)),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            box.setTextFormat(Qt::PlainText);
+            box.setDefaultButton(QMessageBox::No);
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
+            box.button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
+            if (box.exec() != QMessageBox::Yes) {
+                return;
+            }
+            break;
+        }
     }
     StoreFields();
     if (ProxyList.Count() == WorkEntry.Index) {

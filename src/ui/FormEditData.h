@@ -53,6 +53,8 @@ class TFrmEditData : public SettingsDialog {
 
     void FormShow() override;
     void EditChange();
+    // Why OK is disabled, for its tooltip: the first field that needs something.
+    QString MissingWords() const;
     void EditExit();
     // Give true when the typed character is dropped before it reaches the field.
     bool EditDomainKeyPress(QLineEdit* edit, QEvent* event);

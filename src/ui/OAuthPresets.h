@@ -11,15 +11,16 @@ struct OAuthPreset {
     const char* authUrl;
     const char* tokenUrl;
     const char* scope;
+    const char* smtpServer; // its submission server (port 587, STARTTLS)
 };
 
 // In the order of the dialog's provider list; the item after them is "other".
 inline constexpr OAuthPreset kOAuthPresets[] = {
     {"Microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-     "https://outlook.office.com/SMTP.Send offline_access"},
+     "https://outlook.office.com/SMTP.Send offline_access", "smtp.office365.com"},
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth",
-     "https://oauth2.googleapis.com/token", "https://mail.google.com/"},
+     "https://oauth2.googleapis.com/token", "https://mail.google.com/", "smtp.gmail.com"},
 };
 inline constexpr int kOAuthPresetCount = sizeof kOAuthPresets / sizeof kOAuthPresets[0];
 

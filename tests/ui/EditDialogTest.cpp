@@ -61,7 +61,7 @@ TEST_F(EditDialogTest, OkFollowsTheValidityOfEveryField) {
         {"example.jp", "smtp.example.jp", "u", "p", "0", 1, false, "port 0"},
         {"example.jp", "smtp.example.jp", "u", "p", "4294967296", 1, false, "port beyond 32 bits"},
         {"example.jp", "smtp.example.jp", "u", "p", "70000", 1, true, "no 65535 limit"},
-        {"example.jp", "smtp.example.jp", "u", "p", "12ab", 1, false, "pasted letters in port"},
+        {"example.jp", "smtp.example.jp", "u", "p", "ab", 1, false, "letters in port are dropped"},
         {big299, "smtp.example.jp", "u", "p", "25", 1, true, "299-byte domain survives a load"},
         {big300, "smtp.example.jp", "u", "p", "25", 1, false, "300-byte domain would be cut"},
         {"example.jp", big300, "u", "p", "25", 1, false, "300-byte server would be cut"},
@@ -86,9 +86,12 @@ TEST_F(EditDialogTest, OkFollowsTheValidityOfEveryField) {
     // The protection fields, on top of a valid entry: a fingerprint is empty or 64 hex digits.
     E("EditPasswd")->setText("p");
     const std::tuple<const char*, QString, bool> tls[] = {
-        {"EditFingerprint", QString(64, 'a'), true}, {"EditFingerprint", QString(63, 'a'), false},
-        {"EditFingerprint", ":::", false},           {"EditFingerprint", QString(64, 'g'), false},
-        {"EditCAFile", QString(299, 'c'), true},     {"EditCAFile", QString(300, 'c'), false}};
+        {"EditFingerprint", QString(64, 'a'), true},
+        {"EditFingerprint", QString(63, 'a'), false},
+        {"EditFingerprint", ":::", false},
+        {"EditFingerprint", QString(64, 'g'), true}, // dropped: none
+        {"EditCAFile", QString(299, 'c'), true},
+        {"EditCAFile", QString(300, 'c'), false}};
     for (const auto& [field, text, ok] : tls) {
         E(field)->setText(text);
         EXPECT_EQ(OkEnabled(), ok) << field << " " << text.toStdString();
@@ -155,24 +158,22 @@ TEST_F(EditDialogTest, NonAsciiTabAndComposedTextAreDropped) {
     }
 }
 
-TEST_F(EditDialogTest, PastedTextIsNotFiltered) {
+TEST_F(EditDialogTest, PastedTextIsFilteredAndADisabledOkSaysWhy) {
     QApplication::clipboard()->setText(QStringLiteral("a_b c:1"));
-    for (const char* name : {"EditDomain", "EditPort"}) {
+    for (const auto& [name, kept] : {std::pair{"EditDomain", "abc1"}, {"EditPort", "1"}}) {
         QLineEdit* field = E(name);
         field->clear();
         QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-        EXPECT_EQ(field->text(), "a_b c:1") << name;
+        EXPECT_EQ(field->text(), kept) << name;
     }
-    QLineEdit* address = Edit(w_.FrmOption, "EditAddress");
-    address->clear();
-    QTest::keyClick(address, Qt::Key_Insert, Qt::ShiftModifier);
-    EXPECT_EQ(address->text(), "a_b c:1");
-    // The pasted port is kept, and OK is then disabled.
-    E("EditDomain")->setText("d");
     E("EditSMTP")->setText("s");
     E("EditUser")->setText("u");
-    E("EditPasswd")->setText("p");
+    E("EditPasswd")->clear();
     EXPECT_FALSE(OkEnabled());
+    EXPECT_EQ(Button(dlg_, "ButtonOK")->toolTip(), "パスワードを入力してください。");
+    E("EditPasswd")->setText("p");
+    EXPECT_TRUE(OkEnabled());
+    EXPECT_TRUE(Button(dlg_, "ButtonOK")->toolTip().isEmpty());
 }
 
 TEST_F(EditDialogTest, EditingKeysWorkInFilteredFields) {
