@@ -292,7 +292,7 @@ void TFrmEditData::EditChange() {
     const struct {
         QLineEdit* edit;
         fieldrules::CharRule rule;
-    } filtered[] = {{ui->EditDomain, fieldrules::HostCharAccepted},
+    } filtered[] = {{ui->EditDomain, fieldrules::EntryDomainCharAccepted},
                     {ui->EditSMTP, fieldrules::HostCharAccepted},
                     {ui->EditPort, fieldrules::PortCharAccepted},
                     {ui->EditFingerprint, fieldrules::FingerprintCharAccepted}};
@@ -475,17 +475,19 @@ void TFrmEditData::ComboBoxProviderActivated(int provider) {
         return; // "other" keeps what the fields hold, to be edited
     }
     const OAuthPreset& preset = kOAuthPresets[provider];
-    // The provider's submission server, where the user has not given one yet (or one that an
-    // earlier choice of provider filled in).
+    // The provider's submission server, where the user has not given one yet; one that an
+    // earlier choice of provider filled in is replaced, its port and protection kept.
     const std::string server = Text(ui->EditSMTP);
-    bool presetServer = server.empty();
-    for (const OAuthPreset& other : kOAuthPresets) {
-        presetServer = presetServer || server == other.smtpServer;
-    }
-    if (presetServer) {
+    if (server.empty()) {
         ui->EditSMTP->setText(QString::fromLatin1(preset.smtpServer));
-        ui->EditPort->setText(QStringLiteral("587"));
+        ui->EditPort->setText(QString::fromLatin1(kSubmissionPort));
         ui->ComboBoxSecurity->setCurrentIndex(SecurityStartTls);
+    } else {
+        for (const OAuthPreset& other : kOAuthPresets) {
+            if (server == other.smtpServer) {
+                ui->EditSMTP->setText(QString::fromLatin1(preset.smtpServer));
+            }
+        }
     }
     ui->EditAuthUrl->setText(QString::fromLatin1(preset.authUrl));
     ui->EditTokenUrl->setText(QString::fromLatin1(preset.tokenUrl));

@@ -118,23 +118,33 @@ TEST_F(KeyringProgramTest, TheProgramDeliversWithNoSecretInTheSettingsFile) {
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(VELLOMIR_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted());
-    int client = -1;
-    for (int i = 0; i < 100 && client < 0; ++i) {
+    // It listens before the keyring is read; a session in between gets 421, as a mail client
+    // does, and tries again.
+    std::string reply;
+    for (int i = 0; i < 100 && reply.rfind("250", 0) != 0; ++i) {
         std::this_thread::sleep_for(50ms);
-        client = testsupport::connectLoopback(listenPort_);
+        const int client = testsupport::connectLoopback(listenPort_);
+        if (client < 0) {
+            continue;
+        }
+        testsupport::readLine(client);
+        testsupport::sendText(client, "HELO pc\r\nMAIL FROM:<s@a.example>\r\n");
+        testsupport::readLine(client);
+        reply = testsupport::readLine(client);
+        testsupport::closeSocketQuietly(client);
     }
-    ASSERT_GE(client, 0) << "the program does not listen";
-    testsupport::readLine(client);
-    testsupport::sendText(client, "HELO pc\r\nMAIL FROM:<s@a.example>\r\n");
-    testsupport::readLine(client);
-    EXPECT_EQ(testsupport::readLine(client).substr(0, 3), "250");
-    testsupport::closeSocketQuietly(client);
-    auto connection = upstream.nextConnection(3s);
-    ASSERT_NE(connection, nullptr);
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        std::lock_guard lock(connection->mutex);
-        return connection->loggedInAs == "taro";
-    }));
+    EXPECT_EQ(reply.substr(0, 3), "250");
+    bool loggedIn = false; // the sessions that got 421 reached the upstream too, with no login
+    while (!loggedIn) {
+        auto connection = upstream.nextConnection(3s);
+        ASSERT_NE(connection, nullptr);
+        loggedIn = testsupport::waitUntil(
+            [&] {
+                std::lock_guard lock(connection->mutex);
+                return connection->loggedInAs == "taro";
+            },
+            2s);
+    }
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(5000));
 

@@ -160,7 +160,7 @@ TEST_F(EditDialogTest, NonAsciiTabAndComposedTextAreDropped) {
 
 TEST_F(EditDialogTest, PastedTextIsFilteredAndADisabledOkSaysWhy) {
     QApplication::clipboard()->setText(QStringLiteral("a_b c:1"));
-    for (const auto& [name, kept] : {std::pair{"EditDomain", "abc1"}, {"EditPort", "1"}}) {
+    for (const auto& [name, kept] : {std::pair{"EditDomain", "a_bc1"}, {"EditPort", "1"}}) {
         QLineEdit* field = E(name);
         field->clear();
         QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
