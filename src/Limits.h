@@ -101,6 +101,12 @@ inline constexpr int kTokenLifetimeMaxSeconds = 24 * 60 * 60;
 // bytes of one request taken on it (a browser's GET with its headers is far smaller).
 inline constexpr int kSignInMillis = 5 * 60 * 1000;
 inline constexpr int kRedirectRequestMax = 16 * 1024;
+// Terminal sign-in with the device grant: the longest a device code is waited for (providers
+// give 15 minutes), the most seconds between two polls a provider may ask for, and how long
+// the provider's discovery document may take.
+inline constexpr long kDeviceSignInMaxSeconds = 15 * 60;
+inline constexpr long kDevicePollMaxSeconds = 60;
+inline constexpr int kDiscoveryMillis = 10 * 1000;
 
 // Each call to the desktop keyring waits at most this long, an unlock prompt included: a prompt
 // the user leaves open must not hold the program for good.

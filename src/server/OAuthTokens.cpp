@@ -57,7 +57,7 @@ TokenOutcome OAuthTokens::accessToken(const ProxyData& entry, std::string& token
         if (!state.accessToken.empty() &&
             state.expires - std::chrono::steady_clock::now() > kTokenMargin) {
             token = state.accessToken;
-            return {true, false, {}};
+            return {true, false, {}, {}};
         }
         if (!state.busy) {
             break;
@@ -66,7 +66,7 @@ TokenOutcome OAuthTokens::accessToken(const ProxyData& entry, std::string& token
         // token that lives for less than the margin.
         const std::uint64_t awaited = state.round;
         if (!state.done.wait_until(lock, deadline, [&] { return state.round != awaited; })) {
-            return {false, true, "no token in time"};
+            return {false, true, "no token in time", {}};
         }
         if (!state.last.ok || !state.accessToken.empty()) {
             if (state.last.ok) {
@@ -76,7 +76,7 @@ TokenOutcome OAuthTokens::accessToken(const ProxyData& entry, std::string& token
         }
     }
     if (entry.OAuthRefresh.empty()) {
-        return {false, false, "no refresh token: sign in first"};
+        return {false, false, "no refresh token: sign in first", {}};
     }
     // The refresh token the endpoint gave last replaces the one this entry still carries.
     bool superseded = false;

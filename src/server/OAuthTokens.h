@@ -25,6 +25,7 @@ struct TokenOutcome {
     bool ok = false;
     bool temporary = false; // the endpoint could not be reached or failed on its side
     std::string error;      // for the trace and the user (the endpoint's error code and text)
+    std::string code;       // the endpoint's error code alone ("authorization_pending"), or ""
 };
 
 class OAuthTokens {
@@ -92,3 +93,27 @@ TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& cod
                                   int deadlineMillis, std::string& accessToken,
                                   long& expiresInSeconds, std::string& refreshToken,
                                   std::string& idToken);
+
+// The device authorization grant (RFC 8628), for a sign-in on a machine without a browser.
+struct DeviceAuthorization {
+    std::string deviceCode; // a secret of the sign-in: never shown or traced
+    std::string userCode;   // what the user types at verificationUri
+    std::string verificationUri;
+    std::string verificationUriComplete; // with the code in it, when the provider gives one
+    long expiresIn = 0;                  // seconds
+    long interval = 5;                   // seconds between two token requests
+};
+
+// The device authorization endpoint the provider of `tokenUrl` announces in its discovery
+// document (/.well-known/openid-configuration at the token URL's origin), or "" when it
+// announces none or cannot be asked.
+std::string discoverDeviceEndpoint(const std::string& tokenUrl, int deadlineMillis);
+// Asks `deviceUrl` for a device code for the entry's client and `scope`. Same URL rules as above.
+TokenOutcome requestDeviceAuthorization(const ProxyData& entry, const std::string& deviceUrl,
+                                        const std::string& scope, int deadlineMillis,
+                                        DeviceAuthorization& device);
+// One poll of the token endpoint for a device code: until the user has approved, fails with
+// code "authorization_pending" (or "slow_down").
+TokenOutcome requestTokensForDevice(const ProxyData& entry, const std::string& deviceCode,
+                                    int deadlineMillis, std::string& accessToken,
+                                    long& expiresInSeconds, std::string& refreshToken);

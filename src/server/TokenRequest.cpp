@@ -119,29 +119,19 @@ long numberField(const nlohmann::json& object, const char* name, long fallback) 
 
 using FormFields = std::vector<std::pair<const char*, const std::string*>>;
 
-// POSTs `fields` (with the entry's client id and secret) to the entry's token endpoint and reads
-// the JSON answer: on success the three token fields, else the endpoint's error code and
-// description.
-TokenOutcome postForm(const ProxyData& entry, FormFields fields, int deadlineMillis,
-                      std::string& accessToken, long& expiresIn, std::string& refreshToken,
-                      std::string* idToken = nullptr) {
-    TokenOutcome outcome;
-    if (!oauthUrlAllowed(entry.OAuthTokenUrl, &outcome.error)) {
-        return outcome;
+// One HTTP request to `url`: a POST of `form`, or a GET when `form` is null. Fills `status` and
+// `json` (discarded when the answer was no JSON); false, with `outcome` saying why, when no
+// answer came.
+bool exchange(const std::string& url, const std::string* form, int deadlineMillis,
+              TokenOutcome& outcome, long& status, nlohmann::json& json) {
+    if (!oauthUrlAllowed(url, &outcome.error)) {
+        return false;
     }
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         outcome.temporary = true;
         outcome.error = "cannot start an HTTP request";
-        return outcome;
-    }
-    fields.emplace_back("client_id", &entry.OAuthClientId);
-    if (!entry.OAuthClientSecret.empty()) {
-        fields.emplace_back("client_secret", &entry.OAuthClientSecret);
-    }
-    std::string form;
-    for (const auto& [name, value] : fields) {
-        form += (form.empty() ? "" : "&") + std::string(name) + "=" + escaped(curl, *value);
+        return false;
     }
     Answer answer;
     // The same trust as an upstream without CAFile: OpenSSL's default verify paths, so
@@ -152,15 +142,17 @@ TokenOutcome postForm(const ProxyData& entry, FormFields fields, int deadlineMil
                      fileEnv != nullptr ? fileEnv : X509_get_default_cert_file());
     curl_easy_setopt(curl, CURLOPT_CAPATH,
                      dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir());
-    curl_easy_setopt(curl, CURLOPT_URL, entry.OAuthTokenUrl.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(engineDeadlines().connectMillis));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadlineMillis));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+    if (form != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Vellomir");
@@ -169,44 +161,82 @@ TokenOutcome postForm(const ProxyData& entry, FormFields fields, int deadlineMil
         const PipeSignalBlock noPipeSignal;
         return curl_easy_perform(curl);
     }();
-    long status = 0;
+    status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    Wipe(form);
 
     if (result != CURLE_OK) {
         outcome.temporary = true;
         outcome.error = std::string("token endpoint: ") + curl_easy_strerror(result);
         Wipe(answer.body);
-        return outcome;
+        return false;
     }
-    const nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+    json = nlohmann::json::parse(answer.body, nullptr, false);
     Wipe(answer.body);
     if (json.is_discarded() || !json.is_object()) {
         outcome.temporary = status >= 500;
         outcome.error = "token endpoint: HTTP " + std::to_string(status) + ", no JSON answer";
+        return false;
+    }
+    return true;
+}
+
+// POSTs `fields` (with the entry's client id and secret) to `url`; true with the JSON answer
+// of an HTTP 200, else false with the endpoint's error code and description in `outcome`.
+bool postForm(const std::string& url, const ProxyData& entry, FormFields fields, int deadlineMillis,
+              TokenOutcome& outcome, nlohmann::json& json) {
+    fields.emplace_back("client_id", &entry.OAuthClientId);
+    if (!entry.OAuthClientSecret.empty()) {
+        fields.emplace_back("client_secret", &entry.OAuthClientSecret);
+    }
+    std::string form;
+    CURL* curl = curl_easy_init();
+    for (const auto& [name, value] : fields) {
+        form += (form.empty() ? "" : "&") + std::string(name) + "=" +
+                (curl != nullptr ? escaped(curl, *value) : std::string());
+    }
+    curl_easy_cleanup(curl);
+    long status = 0;
+    const bool answered = exchange(url, &form, deadlineMillis, outcome, status, json);
+    Wipe(form);
+    if (!answered) {
+        return false;
+    }
+    if (status == 200) {
+        return true;
+    }
+    outcome.code = textField(json, "error");
+    const std::string description = textField(json, "error_description");
+    outcome.temporary = status >= 500 || outcome.code == "temporarily_unavailable";
+    outcome.error = "token endpoint: HTTP " + std::to_string(status) + " " +
+                    (outcome.code.empty() ? std::string("error") : outcome.code) +
+                    (description.empty() ? "" : " (" + description + ")");
+    return false;
+}
+
+// A form POSTed to the entry's token endpoint, its answer read as tokens.
+TokenOutcome postTokenForm(const ProxyData& entry, FormFields fields, int deadlineMillis,
+                           std::string& accessToken, long& expiresIn, std::string& refreshToken,
+                           std::string* idToken = nullptr) {
+    TokenOutcome outcome;
+    nlohmann::json json;
+    if (!postForm(entry.OAuthTokenUrl, entry, std::move(fields), deadlineMillis, outcome, json)) {
         return outcome;
     }
     accessToken = textField(json, "access_token");
-    if (status == 200 && !accessToken.empty()) {
-        // A lifetime past a day, or below zero, comes from a broken or hostile endpoint; taken
-        // as it is it would overflow the clock arithmetic of the token cache.
-        expiresIn = std::clamp(numberField(json, "expires_in", 3600), 0L,
-                               static_cast<long>(limits::kTokenLifetimeMaxSeconds));
-        refreshToken = textField(json, "refresh_token");
-        if (idToken != nullptr) {
-            *idToken = textField(json, "id_token");
-        }
-        outcome.ok = true;
+    if (accessToken.empty()) {
+        outcome.error = "token endpoint: HTTP 200 without an access token";
         return outcome;
     }
-    Wipe(accessToken);
-    const std::string code = textField(json, "error");
-    const std::string description = textField(json, "error_description");
-    outcome.temporary = status >= 500 || code == "temporarily_unavailable";
-    outcome.error = "token endpoint: HTTP " + std::to_string(status) + " " +
-                    (code.empty() ? std::string("error") : code) +
-                    (description.empty() ? "" : " (" + description + ")");
+    // A lifetime past a day, or below zero, comes from a broken or hostile endpoint; taken as it
+    // is it would overflow the clock arithmetic of the token cache.
+    expiresIn = std::clamp(numberField(json, "expires_in", 3600), 0L,
+                           static_cast<long>(limits::kTokenLifetimeMaxSeconds));
+    refreshToken = textField(json, "refresh_token");
+    if (idToken != nullptr) {
+        *idToken = textField(json, "id_token");
+    }
+    outcome.ok = true;
     return outcome;
 }
 
@@ -221,8 +251,8 @@ TokenOutcome requestAccessToken(const ProxyData& entry, const std::string& refre
         fields.emplace_back("scope", &entry.OAuthScope);
     }
     DebugLog("OAuth token request(%s)", entry.OAuthTokenUrl.c_str());
-    return postForm(entry, std::move(fields), deadlineMillis, accessToken, expiresInSeconds,
-                    newRefreshToken);
+    return postTokenForm(entry, std::move(fields), deadlineMillis, accessToken, expiresInSeconds,
+                         newRefreshToken);
 }
 
 TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& code,
@@ -232,10 +262,72 @@ TokenOutcome requestTokensForCode(const ProxyData& entry, const std::string& cod
                                   std::string& idToken) {
     static const std::string kGrant = "authorization_code";
     DebugLog("OAuth code exchange(%s)", entry.OAuthTokenUrl.c_str());
-    return postForm(entry,
-                    {{"grant_type", &kGrant},
-                     {"code", &code},
-                     {"code_verifier", &codeVerifier},
-                     {"redirect_uri", &redirectUri}},
-                    deadlineMillis, accessToken, expiresInSeconds, refreshToken, &idToken);
+    return postTokenForm(entry,
+                         {{"grant_type", &kGrant},
+                          {"code", &code},
+                          {"code_verifier", &codeVerifier},
+                          {"redirect_uri", &redirectUri}},
+                         deadlineMillis, accessToken, expiresInSeconds, refreshToken, &idToken);
+}
+
+std::string discoverDeviceEndpoint(const std::string& tokenUrl, int deadlineMillis) {
+    CURLU* parsed = curl_url();
+    char* origin = nullptr;
+    if (parsed != nullptr &&
+        curl_url_set(parsed, CURLUPART_URL, tokenUrl.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_PATH, "/.well-known/openid-configuration", 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_QUERY, nullptr, 0) == CURLUE_OK) {
+        curl_url_get(parsed, CURLUPART_URL, &origin, 0);
+    }
+    const std::string url = origin != nullptr ? origin : "";
+    curl_free(origin);
+    curl_url_cleanup(parsed);
+    TokenOutcome outcome;
+    long status = 0;
+    nlohmann::json json;
+    if (url.empty() || !exchange(url, nullptr, deadlineMillis, outcome, status, json) ||
+        status != 200) {
+        return {};
+    }
+    const std::string device = textField(json, "device_authorization_endpoint");
+    return oauthUrlAllowed(device) ? device : std::string();
+}
+
+TokenOutcome requestDeviceAuthorization(const ProxyData& entry, const std::string& deviceUrl,
+                                        const std::string& scope, int deadlineMillis,
+                                        DeviceAuthorization& device) {
+    TokenOutcome outcome;
+    nlohmann::json json;
+    FormFields fields;
+    if (!scope.empty()) {
+        fields.emplace_back("scope", &scope);
+    }
+    DebugLog("OAuth device authorization(%s)", deviceUrl.c_str());
+    if (!postForm(deviceUrl, entry, std::move(fields), deadlineMillis, outcome, json)) {
+        return outcome;
+    }
+    device.deviceCode = textField(json, "device_code");
+    device.userCode = textField(json, "user_code");
+    device.verificationUri = textField(json, "verification_uri");
+    if (device.verificationUri.empty()) { // the name some providers still use
+        device.verificationUri = textField(json, "verification_url");
+    }
+    device.verificationUriComplete = textField(json, "verification_uri_complete");
+    device.expiresIn = numberField(json, "expires_in", 0);
+    device.interval = numberField(json, "interval", 5);
+    if (device.deviceCode.empty() || device.userCode.empty() || device.verificationUri.empty() ||
+        device.expiresIn <= 0) {
+        outcome.error = "device authorization: incomplete answer";
+        return outcome;
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+TokenOutcome requestTokensForDevice(const ProxyData& entry, const std::string& deviceCode,
+                                    int deadlineMillis, std::string& accessToken,
+                                    long& expiresInSeconds, std::string& refreshToken) {
+    static const std::string kGrant = "urn:ietf:params:oauth:grant-type:device_code";
+    return postTokenForm(entry, {{"grant_type", &kGrant}, {"device_code", &deviceCode}},
+                         deadlineMillis, accessToken, expiresInSeconds, refreshToken);
 }

@@ -27,6 +27,15 @@ inline constexpr int kOAuthPresetCount = sizeof kOAuthPresets / sizeof kOAuthPre
 // The preset whose two endpoints these are, or -1.
 int PresetOf(const std::string& authUrl, const std::string& tokenUrl);
 
+// How a terminal sign-in (no browser on this machine) goes for an entry's token endpoint.
+struct DeviceGrant {
+    bool ask = false; // unknown provider: its discovery document tells
+    std::string url;  // the device authorization endpoint, or "" for none (a browser it is)
+};
+// Microsoft offers the device grant at the token URL's sibling "devicecode" (any tenant);
+// Google's device grant does not cover mail; other providers are asked.
+DeviceGrant DeviceGrantFor(const std::string& tokenUrl);
+
 // A guess for an entry that has no endpoints yet, from its server's name: Google for Gmail's
 // servers, else Microsoft.
 int PresetForServer(const std::string& server);

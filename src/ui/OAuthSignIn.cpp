@@ -110,6 +110,9 @@ QString AccountOf(const std::string& idToken) {
 }
 
 void Respond(QTcpSocket* socket, const char* status, const QString& message) {
+    if (socket == nullptr) {
+        return; // a pasted redirect: nobody waits for a page
+    }
     const QByteArray body = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
                                            "<title>Vellomir</title></head><body><h1>Vellomir</h1>"
                                            "<p>%1</p></body></html>")
@@ -180,7 +183,7 @@ QUrl OAuthSignIn::AuthorizationUrl(const ProxyData& entry, const QString& redire
     return url;
 }
 
-bool OAuthSignIn::Start(const ProxyData& entry, QString& why) {
+bool OAuthSignIn::Start(const ProxyData& entry, QString& why, bool openBrowser) {
     Cancel();
     entry_ = entry;
     verifier_ = RandomText(32).toStdString(); // 43 characters, the least RFC 7636 allows
@@ -217,13 +220,16 @@ bool OAuthSignIn::Start(const ProxyData& entry, QString& why) {
                        .arg(v4->serverPort());
 
     issuerHost_ = QUrl(QString::fromStdString(entry.OAuthAuthUrl)).host().toLower();
-    page_ = WriteForwardingPage(AuthorizationUrl(entry_, redirectUri_, state_, challenge));
-    if (page_.isEmpty()) {
-        StopListening();
-        why = QStringLiteral("サインイン用のページを書けませんでした。");
-        return false;
+    authorizationUrl_ = AuthorizationUrl(entry_, redirectUri_, state_, challenge);
+    if (openBrowser) {
+        page_ = WriteForwardingPage(authorizationUrl_);
+        if (page_.isEmpty()) {
+            StopListening();
+            why = QStringLiteral("サインイン用のページを書けませんでした。");
+            return false;
+        }
     }
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(page_))) {
+    if (openBrowser && !QDesktopServices::openUrl(QUrl::fromLocalFile(page_))) {
         StopListening();
         why = QStringLiteral("ブラウザを開けませんでした。");
         return false;
@@ -297,7 +303,17 @@ void OAuthSignIn::ReadRequest(QTcpSocket* socket) {
     HandleRedirect(socket, words[1]);
 }
 
-void OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
+bool OAuthSignIn::TakePastedRedirect(const QString& text) {
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (listeners_.empty() || !url.isValid() || url.scheme() != QLatin1String("http") ||
+        (url.host() != QLatin1String("localhost") && url.host() != QLatin1String("127.0.0.1")) ||
+        url.port() != QUrl(redirectUri_).port()) {
+        return false;
+    }
+    return HandleRedirect(nullptr, url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+}
+
+bool OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
     const QUrl url(QStringLiteral("http://localhost") + QString::fromLatin1(target));
     const QUrlQuery query(url);
     // Only the redirect of this sign-in counts: another page, or another state (a request
@@ -305,7 +321,7 @@ void OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
     if (url.path() != QLatin1String("/") ||
         query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != state_) {
         Respond(socket, "404 Not Found", QStringLiteral("このページは使われていません。"));
-        return;
+        return false;
     }
     // The authorization server names itself where it can (RFC 9207): an answer in the name of
     // another server is a mix-up, not this sign-in's.
@@ -316,7 +332,7 @@ void OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
         Respond(socket, "400 Bad Request", QStringLiteral("サインインできませんでした。"));
         End(false,
             QStringLiteral("サインインの応答が別のサーバー (%1) から来ました。").arg(issuer));
-        return;
+        return true;
     }
     const QString error = query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded);
     const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
@@ -327,12 +343,13 @@ void OAuthSignIn::HandleRedirect(QTcpSocket* socket, const QByteArray& target) {
         End(false, QStringLiteral("サインインできませんでした: %1 %2")
                        .arg(error.isEmpty() ? QStringLiteral("no code") : error, description)
                        .trimmed());
-        return;
+        return true;
     }
     Respond(socket, "200 OK",
             QStringLiteral("サインインしました。このページを閉じて、Vellomirに戻ってください。"));
     StopListening();
     Exchange(code.toStdString());
+    return true;
 }
 
 void OAuthSignIn::Exchange(const std::string& code) {

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include "WorkerLink.h"
 #include "config/Proxydata.h"
@@ -34,8 +35,15 @@ class OAuthSignIn : public QObject {
     ~OAuthSignIn() override;
 
     // Starts a sign-in with the entry's endpoints, client, scope and user: listens, and opens
-    // the authorization page in the user's browser. False, with the reason, when it cannot.
-    bool Start(const ProxyData& entry, QString& why);
+    // the authorization page in the user's browser (with `openBrowser`; else the caller shows
+    // AuthorizationAddress). False, with the reason, when it cannot.
+    bool Start(const ProxyData& entry, QString& why, bool openBrowser = true);
+    // The authorization page of the sign-in under way.
+    QUrl AuthorizationAddress() const { return authorizationUrl_; }
+    // The redirect as the browser's address bar shows it, pasted by the user (a browser on
+    // another machine cannot reach this one's loopback): taken as if it had arrived on the
+    // listener. False when it is not this sign-in's redirect; the wait then goes on.
+    bool TakePastedRedirect(const QString& text);
     void Cancel();
     bool Running() const;
 
@@ -55,7 +63,9 @@ class OAuthSignIn : public QObject {
     void TakeConnections(QTcpServer* listener);
     void ReadRequest(QTcpSocket* socket);
     // Answers one request; the redirect of this sign-in ends the waiting.
-    void HandleRedirect(QTcpSocket* socket, const QByteArray& target);
+    // Answers one request; the redirect of this sign-in ends the waiting. `socket` is null for a
+    // pasted redirect. True when it was this sign-in's redirect.
+    bool HandleRedirect(QTcpSocket* socket, const QByteArray& target);
     void Exchange(const std::string& code);
     void StopListening();
     void End(bool ok, const QString& message, const std::string& refreshToken = {});
@@ -66,6 +76,7 @@ class OAuthSignIn : public QObject {
     QString redirectUri_;
     QString issuerHost_; // the authorization page's host, which an `iss` must name
     QString page_;       // the forwarding page while the browser may still read it
+    QUrl authorizationUrl_;
     std::vector<QTcpServer*> listeners_;
     QTimer deadline_;
     std::shared_ptr<Link> exchange_; // while the code exchange runs

@@ -1,7 +1,6 @@
-// Vellomir: the tray-resident SMTP authentication proxy. One command-line entry: --configure
-// ADDRESS prints the set-up that a lookup finds for a mail address and ends.
-#include <cstdio>
-#include <cstring>
+// Vellomir: the tray-resident SMTP authentication proxy. Without arguments it serves with the
+// settings of the working directory; CommandLine.h has the options.
+#include <cstdlib>
 #include <exception>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 #include <QMessageBox>
 
 #include "AppSetup.h"
-#include "ConfigureCommand.h"
+#include "CommandLine.h"
 #include "FormMain.h"
 #include "ShutdownSignals.h"
 #include "diag/ProcessProtection.h"
@@ -31,14 +30,24 @@ void ReportStartFailure(const QString& text) {
 
 int main(int argc, char* argv[]) {
     ProtectProcessMemory();
-    // A lookup that touches neither the settings nor a running instance.
-    if (argc == 3 && std::strcmp(argv[1], "--configure") == 0) {
+    CommandLine line;
+    if (const int status = ParseCommandLine(argc, argv, line); status >= 0) {
+        return status;
+    }
+    if (!line.settingsFolder.empty()) {
+        std::string why;
+        if (!EnterSettingsFolder(line.settingsFolder, line.userSettings, why)) {
+            TellStandardError(why);
+            return 1;
+        }
+    }
+    if (line.command) {
+        // A job in the terminal, beside a proxy that may be running: no lock, no window.
         QCoreApplication app(argc, argv);
-        const int status = runConfigure(QString::fromLocal8Bit(argv[2]));
-        // A resolver thread may still wait out a silent name server; its answer no longer
-        // matters, and nothing here is left to save.
-        std::fflush(stdout);
-        ::_exit(status);
+        return line.command();
+    }
+    if (line.headless) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     // A second start wakes the first instance and ends before anything is read or written.
     if (IsAlreadyRunning()) {

@@ -1,0 +1,67 @@
+#include "TerminalCommands.h"
+
+#include <atomic>
+#include <cstdio>
+#include <strings.h>
+
+#include "config/Inifile.h"
+#include "server/Server.h"
+#include "server/TokenStore.h"
+
+void Say(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+bool LoadEntryFor(const std::string& domain, ProxyData& entry,
+                  std::unique_ptr<SecretsKeeper>& keeper) {
+    // No trace set-up: a running proxy may be writing the same log file, and opening it here
+    // would empty it.
+    Ini.Load();
+    keeper = std::make_unique<SecretsKeeper>();
+    const QString problem = keeper->LoadAtStart();
+    const bool found = ProxyList.Scan(
+        [&domain](const ProxyData& candidate) {
+            return ::strcasecmp(candidate.Domain.c_str(), domain.c_str()) == 0;
+        },
+        entry);
+    if (!found) {
+        std::fprintf(stderr, "vellomir: no entry for %s in %s\n", domain.c_str(), Ini.Path.c_str());
+        return false;
+    }
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "vellomir: %s\n", problem.toLocal8Bit().constData());
+    }
+    return true;
+}
+
+void StoreRotatedTokens(SecretsKeeper& keeper) {
+    for (const EngineEvent& event : engineServices().events.take()) {
+        ProxyData stored;
+        if (event.kind == EngineEvent::Kind::RefreshTokenRotated &&
+            storeRotatedRefreshToken(event, &stored)) {
+            const QString problem = keeper.AfterTokenRotated(stored);
+            if (!problem.isEmpty()) {
+                std::fprintf(stderr, "vellomir: %s\n", problem.toLocal8Bit().constData());
+            }
+        }
+    }
+}
+
+int RunConnectionTest(const std::string& domain) {
+    ProxyData entry;
+    std::unique_ptr<SecretsKeeper> keeper;
+    if (!LoadEntryFor(domain, entry, keeper)) {
+        return 2;
+    }
+    Say("Testing " + entry.SMTP + ":" + std::to_string(entry.Port) + " for " + entry.Domain);
+    const std::atomic<bool> cancel{false};
+    const ConnectionTestResult result =
+        testUpstream(entry, cancel, [](bool sent, const std::string& line) {
+            Say((sent ? "C: " : "S: ") + line);
+        });
+    // A provider that rotates refresh tokens voided the stored one with the test's request.
+    StoreRotatedTokens(*keeper);
+    Say((result.ok ? "OK: " : "FAILED: ") + result.summary);
+    return result.ok ? 0 : 1;
+}
