@@ -2,7 +2,9 @@
 
 Like a provider's, it gives access tokens for the refresh tokens it granted and
 for the codes of its authorization step (/authorize), checked against their
-PKCE S256 challenge. It keeps the form of every token request. The upstream asks
+PKCE S256 challenge. With device=True it also offers the device grant (RFC 8628),
+announced in its discovery document: each device code is "authorization_pending"
+for its first poll, then approved for sign_in_user. It keeps the form of every token request. The upstream asks
 it for the access token it gave last for a user: only that one logs in.
 """
 
@@ -28,9 +30,11 @@ class TokenEndpoint:
     (none if empty); scope is what an entry for this endpoint asks for."""
 
     def __init__(self, client_id="vellomir-e2e", client_secret="", scope="", expires_in=3600,
-                 rotate=False, delay=0.0, status=None):
+                 rotate=False, delay=0.0, status=None, device=False):
         self.client_id, self.client_secret, self.scope = client_id, client_secret, scope
         self.expires_in, self.rotate, self.delay, self.status = expires_in, rotate, delay, status
+        self.device = device
+        self._devices = {}  # device code -> polls still answered "authorization_pending"
         self.forms = []  # the fields of each token request, in order
         self.issued = []  # every token handed out, for the trace checks
         self.sign_in_user = "user@example.com"  # who signs in at the authorization step
@@ -97,6 +101,12 @@ class TokenEndpoint:
             user = self._refresh.get(form.get("refresh_token"))
             if user and self.rotate:
                 del self._refresh[form["refresh_token"]]
+        elif grant_type == "urn:ietf:params:oauth:grant-type:device_code" and self.device:
+            pending = self._devices.get(form.get("device_code"))
+            if pending:
+                self._devices[form["device_code"]] -= 1
+                return 400, {"error": "authorization_pending"}
+            user = self.sign_in_user if self._devices.pop(form.get("device_code"), 1) == 0 else None
         elif grant_type == "authorization_code":
             user, challenge, redirect_uri = self._codes.pop(form.get("code"), (None, None, None))
             digest = hashlib.sha256(form.get("code_verifier", "").encode()).digest()
@@ -110,9 +120,17 @@ class TokenEndpoint:
         access = self.grant(user, "at-", ACCESS_TOKEN_CHARS)
         self._access[user] = (access, time.monotonic() + self.expires_in)
         answer = {"access_token": access, "token_type": "Bearer", "expires_in": self.expires_in}
-        if self.rotate or grant_type == "authorization_code":
+        if self.rotate or grant_type != "refresh_token":
             answer["refresh_token"] = self.grant(user)
         return 200, answer
+
+    def _device_code(self, form):
+        if form.get("client_id") != self.client_id:
+            return 401, {"error": "invalid_client"}
+        code = self.grant(None, "dc-")
+        self._devices[code] = 1
+        return 200, {"device_code": code, "user_code": "WDJB-MJHT", "expires_in": 60,
+                     "verification_uri": self.url + "/device", "interval": 1}
 
     def start(self):
         endpoint = self
@@ -121,15 +139,25 @@ class TokenEndpoint:
             def do_GET(self):
                 url = urllib.parse.urlsplit(self.path)
                 with endpoint._lock:
-                    self.answer(*(endpoint._authorize(dict(urllib.parse.parse_qsl(url.query)))
-                                  if url.path == "/authorize" else (404, {})))
+                    if url.path == "/authorize":
+                        self.answer(*endpoint._authorize(dict(urllib.parse.parse_qsl(url.query))))
+                    elif url.path == "/.well-known/openid-configuration" and endpoint.device:
+                        self.answer(200, {"device_authorization_endpoint":
+                                          endpoint.url + "/devicecode"})
+                    else:
+                        self.answer(404, {})
 
             def do_POST(self):
                 form = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
                 time.sleep(endpoint.delay)
+                form = dict(urllib.parse.parse_qsl(form))
                 with endpoint._lock:
-                    self.answer(*(endpoint._token(dict(urllib.parse.parse_qsl(form)))
-                                  if self.path == "/token" else (404, {})))
+                    if self.path == "/token":
+                        self.answer(*endpoint._token(form))
+                    elif self.path == "/devicecode" and endpoint.device:
+                        self.answer(*endpoint._device_code(form))
+                    else:
+                        self.answer(404, {})
 
             def answer(self, status, answer):
                 body = json.dumps(answer).encode() if status != 302 else b""
