@@ -56,7 +56,8 @@ class CommandLineTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
 
     def check_signed_in(self, endpoint, output):
-        stored = program.read_ini(os.path.join(self.folder, "Vellomir.ini"))[("Proxy", "OAuthRefresh000")]
+        ini = program.read_ini(os.path.join(self.folder, "Vellomir.ini"))
+        stored = ini[("Proxy", "OAuthRefresh000")]
         self.assertEqual(base64.b64decode(stored).decode(), endpoint.refresh_token(USER))
         for token in endpoint.issued:
             self.assertNotIn(token, output, "a token reached the terminal")
