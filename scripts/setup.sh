@@ -6,11 +6,15 @@ VELLOMIR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Packages to build and run the program.
 VELLOMIR_RUN_PACKAGES=(cmake g++ ninja-build pkg-config qt6-base-dev libssl-dev libcurl4-openssl-dev
                        nlohmann-json3-dev qtkeychain-qt6-dev fonts-ipafont-gothic)
+# Further packages to build the Debian package (scripts/package): dpkg-shlibdeps, file for
+# CPack, lintian to check the result.
+VELLOMIR_PACKAGE_PACKAGES=(dpkg-dev file lintian)
 # Further packages for the test suite.
 VELLOMIR_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 python3-aiosmtpd python3-dnslib swaks curl
                         clang libclang-rt-14-dev xvfb xauth openssl libnet-ssleay-perl
                         postfix dovecot-core openbox trayer xdotool x11-utils
-                        dbus gnome-keyring python3-dbus python3-gi libsecret-tools)
+                        dbus gnome-keyring python3-dbus python3-gi libsecret-tools
+                        "${VELLOMIR_PACKAGE_PACKAGES[@]}" desktop-file-utils appstream)
 
 # The tests' Postfix where the machine's own is not installed: the package unpacked here, never
 # installed, so that set-up neither replaces the machine's mail server (Exim on a default Debian
