@@ -108,6 +108,12 @@ inline constexpr long kDeviceSignInMaxSeconds = 15 * 60;
 inline constexpr long kDevicePollMaxSeconds = 60;
 inline constexpr int kDiscoveryMillis = 10 * 1000;
 
+// Keeping OAuth grants alive: Microsoft voids a refresh token unused for 90 days, so a rarely
+// used entry refreshes its token once it has gone this long without (and once after each start,
+// when nothing is known of its last use). Looked at this often.
+inline constexpr int kGrantIdleDays = 14;
+inline constexpr int kGrantCheckMinutes = 60;
+
 // Each call to the desktop keyring waits at most this long, an unlock prompt included: a prompt
 // the user leaves open must not hold the program for good.
 inline constexpr int kKeyringWaitMillis = 2 * 60 * 1000;

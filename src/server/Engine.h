@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "server/EngineEvents.h"
+#include "server/GrantKeeper.h"
 #include "server/OAuthTokens.h"
 #include "server/RelayLoop.h"
 #include "server/Tls.h"
@@ -56,6 +57,7 @@ struct EngineServices {
     TlsContexts tls;
     EngineEvents events;
     OAuthTokens tokens{events};
+    GrantKeeper grants{tokens}; // started with the first listener
     RelayLoop relays;
 };
 EngineServices& engineServices();

@@ -246,6 +246,7 @@ bool serverStart() {
     }
     mainTask.Running.store(true, std::memory_order_release);
     mainTask.ThreadAlive.store(true, std::memory_order_release);
+    services.grants.start();
     try {
         std::thread(mainTaskMain).detach();
     } catch (const std::system_error& failure) {

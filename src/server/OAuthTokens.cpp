@@ -105,6 +105,7 @@ TokenOutcome OAuthTokens::accessToken(const ProxyData& entry, std::string& token
         state.accessToken = access;
         state.expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiresIn);
         token = access;
+        state.lastRefresh = now();
         DebugLog("OAuth token ok: expires in %ld s", expiresIn);
         if (!rotated.empty() && rotated != refresh) {
             DebugLog("OAuth refresh token rotated");
@@ -137,4 +138,32 @@ void OAuthTokens::drop(const ProxyData& entry) {
     std::shared_ptr<Account> held = account(entry);
     std::lock_guard lock(held->mutex);
     Wipe(held->accessToken);
+}
+
+std::chrono::system_clock::time_point OAuthTokens::now() {
+    std::lock_guard lock(clockMutex_);
+    return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void OAuthTokens::setClock(WallClock clock) {
+    std::lock_guard lock(clockMutex_);
+    clock_ = std::move(clock);
+}
+
+bool OAuthTokens::keepAlive(const ProxyData& entry, std::chrono::system_clock::duration idle,
+                            int deadlineMillis) {
+    std::shared_ptr<Account> held = account(entry);
+    {
+        std::lock_guard lock(held->mutex);
+        if (held->lastRefresh && now() - *held->lastRefresh < idle) {
+            return true;
+        }
+        // The access token in hand would be used instead of the grant.
+        Wipe(held->accessToken);
+    }
+    DebugLog("OAuth keep-alive: %s", entry.Domain.c_str());
+    std::string token;
+    const bool ok = accessToken(entry, token, deadlineMillis).ok;
+    Wipe(token);
+    return ok;
 }

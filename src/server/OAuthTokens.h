@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ class OAuthTokens {
     void drop(const ProxyData& entry);
     // Before any session asks for a token.
     void setEndpoint(TokenEndpoint endpoint) { endpoint_ = std::move(endpoint); }
+    // Refreshes the entry's token when its refresh token has not been used for `idle` (or not
+    // since this object exists), so that the provider does not void an unused grant. A rotated
+    // refresh token is reported as a session's is. False when a request was made and failed.
+    bool keepAlive(const ProxyData& entry, std::chrono::system_clock::duration idle,
+                   int deadlineMillis);
+
+    // The wall clock that times the last use of each refresh token (the system's; tests set
+    // another). Wall time, since the monotonic clock stands still while the machine sleeps.
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    void setClock(WallClock clock);
 
   private:
     struct Account {
@@ -58,6 +69,8 @@ class OAuthTokens {
         TokenOutcome last;
         std::string accessToken;
         std::chrono::steady_clock::time_point expires{};
+        // The last refresh that worked, on the wall clock; unset: not since the start.
+        std::optional<std::chrono::system_clock::time_point> lastRefresh;
         // Refresh tokens the endpoint replaced (the last few), and the newest: an entry that
         // still carries a replaced one (its copy predates the rotation, or the new token is
         // not stored yet) refreshes with the newest instead of a voided token.
@@ -68,9 +81,13 @@ class OAuthTokens {
 
     std::shared_ptr<Account> account(const ProxyData& entry);
 
+    std::chrono::system_clock::time_point now();
+
     EngineEvents& events_;
     TokenEndpoint endpoint_;
     std::mutex mutex_;
+    std::mutex clockMutex_;
+    WallClock clock_;
     std::map<std::string, std::shared_ptr<Account>> accounts_;
 };
 

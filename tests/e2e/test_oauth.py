@@ -52,7 +52,7 @@ def eventually(read, expected):
 
 
 class OAuthTestCase(ProxyTestCase):
-    def start_rows(self, rows, debug_write=DEBUG_FILE):
+    def start_rows(self, rows, debug_write=DEBUG_FILE, env=None):
         """rows: (domain, upstream TLS mode or None, token endpoint options and `refresh`, the
         entry's refresh token if not one the endpoint granted). Gives the proxy."""
         self.endpoints, self.upstreams, entries = {}, {}, []
@@ -65,7 +65,7 @@ class OAuthTestCase(ProxyTestCase):
             entries.append(Entry(domain, upstream.port, "XOAUTH2", user.encode(),
                                  security=SECURITY[tls], extra=endpoint.settings(user, refresh)))
             self.endpoints[domain], self.upstreams[domain] = endpoint, upstream
-        return self.start_proxy(entries, debug_write, ENV)
+        return self.start_proxy(entries, debug_write, {**ENV, **(env or {})})
 
     def check_delivered(self, domain, count):
         deliveries = self.upstreams[domain].record.wait_deliveries(count)
@@ -119,6 +119,30 @@ class OAuthDeliveryTest(OAuthTestCase):
         self.assertEqual(replies, [250, 250])
         self.check_delivered("shared.example", 2)
         self.assertEqual(len(self.endpoints["shared.example"].forms), 1)
+
+
+    def test_idle_grant_refreshed_after_fourteen_days(self):
+        clock = os.path.join(self.workdir, "clock")
+
+        def days_later(days):  # the engine host reads its wall clock from the file
+            with open(clock, "w", encoding="ascii") as f:
+                f.write(str(1_800_000_000 + days * 86400))
+
+        days_later(0)
+        proxy = self.start_rows([("idle.example", None, dict(rotate=True))],
+                                env={"VELLOMIR_TEST_CLOCK": clock})
+        endpoint = self.endpoints["idle.example"]
+        forms = endpoint.forms
+        # Nothing is known of the grant's last use at the start: it is refreshed once.
+        self.assertEqual(eventually(lambda: len(forms), 1), 1)
+        self.check_stored_refresh(0, endpoint.refresh_token("user@idle.example"))
+        days_later(13)
+        time.sleep(1)  # five checks
+        self.assertEqual(len(forms), 1, "a grant used 13 days ago is left alone")
+        days_later(15)
+        self.assertEqual(eventually(lambda: len(forms), 2), 2)
+        self.check_stored_refresh(0, endpoint.refresh_token("user@idle.example"))
+        self.assertIn(b"OAuth keep-alive: idle.example", proxy.trace())
 
 
 class OAuthRefusalTest(OAuthTestCase):

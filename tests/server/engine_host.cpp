@@ -4,10 +4,13 @@
 // SIGINT. Exit status 2 when the listening port cannot be opened.
 // VELLOMIR_DEADLINES_MS="connect,handshake,reply[,clientIdle]" shortens the engine's deadlines,
 // so tests see a deadline end a session in seconds.
+// VELLOMIR_TEST_CLOCK=FILE: the wall clock of the OAuth grants is the number of seconds in FILE
+// (the test moves it), and the grants are looked at every 200 ms.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <string>
 
 #include "Limits.h"
 #include "config/Inifile.h"
@@ -39,6 +42,24 @@ void shortenDeadlines() {
     setEngineDeadlines(deadlines);
 }
 
+void clockFromFile() {
+    const char* path = std::getenv("VELLOMIR_TEST_CLOCK");
+    if (path == nullptr) {
+        return;
+    }
+    engineServices().tokens.setClock([file = std::string(path)] {
+        long long seconds = 0;
+        if (FILE* clock = std::fopen(file.c_str(), "r")) {
+            if (std::fscanf(clock, "%lld", &seconds) != 1) {
+                seconds = 0;
+            }
+            std::fclose(clock);
+        }
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    });
+    engineServices().grants.setPeriod(std::chrono::milliseconds(200));
+}
+
 } // namespace
 
 int main() {
@@ -51,6 +72,7 @@ int main() {
 
     ProtectProcessMemory();
     shortenDeadlines();
+    clockFromFile();
     engineLoadSettings();
     const Outcome listening = engineStartListener();
     if (!listening.ok()) {
