@@ -1,5 +1,6 @@
 #include "server/GrantKeeper.h"
 
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -9,13 +10,13 @@
 #include "server/OAuthTokens.h"
 
 void GrantKeeper::start() {
-    std::lock_guard lock(mutex_);
-    if (running_) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) {
         return;
     }
     try {
-        std::thread([this] { run(); }).detach();
-        running_ = true;
+        std::thread(run, state_, std::ref(tokens_)).detach();
+        state_->running = true;
     } catch (const std::system_error&) {
         DebugLog("GrantKeeper thread error"); // the next start tries again
     }
@@ -23,24 +24,24 @@ void GrantKeeper::start() {
 
 void GrantKeeper::setPeriod(std::chrono::milliseconds period) {
     {
-        std::lock_guard lock(mutex_);
-        period_ = period;
+        std::lock_guard lock(state_->mutex);
+        state_->period = period;
     }
-    periodChanged_.notify_all();
+    state_->periodChanged.notify_all();
 }
 
-void GrantKeeper::run() {
+void GrantKeeper::run(std::shared_ptr<State> state, OAuthTokens& tokens) {
     constexpr auto kIdle = std::chrono::hours(24) * limits::kGrantIdleDays;
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            const auto period = period_;
-            periodChanged_.wait_for(lock, period, [&] { return period_ != period; });
+            std::unique_lock lock(state->mutex);
+            const auto period = state->period;
+            state->periodChanged.wait_for(lock, period, [&] { return state->period != period; });
         }
         for (const ProxyData& entry : ProxyList.Snapshot()) {
             if (entry.Method == MethodXoauth2 && !entry.OAuthRefresh.empty() &&
                 entry.SecretProblem.empty()) {
-                tokens_.keepAlive(entry, kIdle, limits::kReplyMillis);
+                tokens.keepAlive(entry, kIdle, limits::kReplyMillis);
             }
         }
     }

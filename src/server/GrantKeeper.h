@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "Limits.h"
@@ -27,11 +28,16 @@ class GrantKeeper {
     void setPeriod(std::chrono::milliseconds period);
 
   private:
-    void run();
+    // Shared with the thread, which outlives this object at the process's exit: a condition
+    // variable must not be destroyed while a thread waits on it.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable periodChanged;
+        std::chrono::milliseconds period{std::chrono::minutes(limits::kGrantCheckMinutes)};
+        bool running = false;
+    };
+    static void run(std::shared_ptr<State> state, OAuthTokens& tokens);
 
     OAuthTokens& tokens_;
-    std::mutex mutex_;
-    std::condition_variable periodChanged_;
-    std::chrono::milliseconds period_{std::chrono::minutes(limits::kGrantCheckMinutes)};
-    bool running_ = false;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
