@@ -34,7 +34,7 @@ class CommandLineTest(unittest.TestCase):
         self.env.update(VELLOMIR_RUNTIME_DIR=self.runtime, SSL_CERT_FILE=certs().ca)
         self.cwd = tmp.name  # not the settings folder: --config names it
 
-    def start_upstream(self, **options):
+    def start_upstream(self, **options):  # over TLS, the CA trusted through SSL_CERT_FILE
         upstream = Upstream(tls="implicit", cert=certs().good, **options).start()
         self.addCleanup(upstream.stop)
         return upstream
@@ -45,10 +45,12 @@ class CommandLineTest(unittest.TestCase):
             f.write(text + "".join(f"Security{n:03d}=2\n" for n in range(len(entries))))
 
     def oauth_entry(self, endpoint):
+        self.addCleanup(endpoint.stop)
         self.write_settings([("mail.test", "127.0.0.1", 5, USER, "", self.start_upstream(
             oauth=endpoint).port)], extra=f"OAuthAuthUrl000={endpoint.url}/authorize\n"
                                           f"OAuthTokenUrl000={endpoint.url}/token\n"
                                           f"OAuthClientId000={endpoint.client_id}\n")
+        return endpoint
 
     def run_program(self, *args):
         return subprocess.run([program.PROGRAM, "--config", self.folder, *args], cwd=self.cwd,
@@ -57,10 +59,9 @@ class CommandLineTest(unittest.TestCase):
 
     def check_signed_in(self, endpoint, output):
         ini = program.read_ini(os.path.join(self.folder, "Vellomir.ini"))
-        stored = ini[("Proxy", "OAuthRefresh000")]
-        self.assertEqual(base64.b64decode(stored).decode(), endpoint.refresh_token(USER))
-        for token in endpoint.issued:
-            self.assertNotIn(token, output, "a token reached the terminal")
+        self.assertEqual(base64.b64decode(ini[("Proxy", "OAuthRefresh000")]).decode(),
+                         endpoint.refresh_token(USER))
+        self.assertFalse([token for token in endpoint.issued if token in output], "a token shown")
         # The stored grant logs in for real.
         test = self.run_program("--test", "mail.test")
         self.assertEqual(test.returncode, 0, test.stdout + test.stderr)
@@ -85,9 +86,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertIsNone(running.proc.poll(), "the running instance was disturbed")
 
     def test_sign_in_with_the_device_grant(self):
-        endpoint = TokenEndpoint(device=True).start()
-        self.addCleanup(endpoint.stop)
-        self.oauth_entry(endpoint)
+        endpoint = self.oauth_entry(TokenEndpoint(device=True).start())
         result = self.run_program("--sign-in", "mail.test")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(f"open {endpoint.url}/device in a browser on any device and enter the code "
@@ -97,9 +96,8 @@ class CommandLineTest(unittest.TestCase):
         self.check_signed_in(endpoint, result.stdout + result.stderr)
 
     def test_sign_in_with_the_redirect_pasted(self):
-        endpoint = TokenEndpoint().start()  # no device grant: the authorization page it is
-        self.addCleanup(endpoint.stop)
-        self.oauth_entry(endpoint)
+        # No device grant: the authorization page it is.
+        endpoint = self.oauth_entry(TokenEndpoint().start())
         process = subprocess.Popen([program.PROGRAM, "--config", self.folder, "--sign-in",
                                     "mail.test"],
                                    cwd=self.cwd, env=self.env, text=True, stdin=subprocess.PIPE,
