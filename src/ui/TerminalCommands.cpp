@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "config/Inifile.h"
+#include "server/EngineEvents.h"
 #include "server/Server.h"
 #include "server/TokenStore.h"
 
@@ -56,12 +57,26 @@ int RunConnectionTest(const std::string& domain) {
     }
     Say("Testing " + entry.SMTP + ":" + std::to_string(entry.Port) + " for " + entry.Domain);
     const std::atomic<bool> cancel{false};
+    std::string lastReply;
     const ConnectionTestResult result =
-        testUpstream(entry, cancel, [](bool sent, const std::string& line) {
+        testUpstream(entry, cancel, [&lastReply](bool sent, const std::string& line) {
             Say((sent ? "C: " : "S: ") + line);
+            if (!sent) {
+                lastReply = line;
+            }
         });
     // A provider that rotates refresh tokens voided the stored one with the test's request.
     StoreRotatedTokens(*keeper);
-    Say((result.ok ? "OK: " : "FAILED: ") + result.summary);
-    return result.ok ? 0 : 1;
+    if (result.ok) {
+        Say("OK: " + result.summary);
+        return 0;
+    }
+    // The hint of the notifications, for the outcome or else the server's last reply.
+    FailureHint hint = failureHintFor(result.summary);
+    if (hint == FailureHint::None) {
+        hint = failureHintFor(lastReply);
+    }
+    const std::string words = hintText(hint);
+    Say("FAILED: " + result.summary + (words.empty() ? "" : " - " + words));
+    return 1;
 }

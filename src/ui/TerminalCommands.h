@@ -12,8 +12,8 @@
 #include "config/Proxydata.h"
 
 // --test DOMAIN: the connection test of the entry, its lines on standard output ("C: " sent, the
-// credentials as "***", "S: " received), then "OK: ..." or "FAILED: ...". 0 on success, 1 on
-// failure, 2 when there is no such entry.
+// credentials as "***", "S: " received), then "OK: ..." or "FAILED: ..." with the hint of the
+// notifications where one fits. 0 on success, 1 on failure, 2 when there is no such entry.
 int RunConnectionTest(const std::string& domain);
 // --sign-in DOMAIN: signs in for the XOAUTH2 entry with the device grant where the provider
 // offers it, else through the authorization page (a browser here, or the redirected address

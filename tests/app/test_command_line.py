@@ -73,7 +73,8 @@ class CommandLineTest(unittest.TestCase):
                              ("bad.test", "127.0.0.1", 4, "taro", "wrong", upstream.port)])
         running = program.Instance(self.folder, self.runtime)  # holds the single-instance lock
         self.addCleanup(running.kill)
-        rows = [("OK.test", 0, "OK: connected over TLS"), ("bad.test", 1, "FAILED: login"),
+        rows = [("OK.test", 0, "OK: connected over TLS"), ("bad.test", 1, "FAILED: login: 535 5.7.8 Authentication credentials invalid - The "
+                 "user name or password was not accepted."),
                 ("none.test", 2, "")]
         for domain, status, last in rows:
             with self.subTest(domain=domain):
