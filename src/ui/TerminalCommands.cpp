@@ -6,8 +6,8 @@
 
 #include "config/Inifile.h"
 #include "server/EngineEvents.h"
+#include "server/EngineStart.h"
 #include "server/Server.h"
-#include "server/TokenStore.h"
 
 void Say(const std::string& text) {
     std::printf("%s\n", text.c_str());
@@ -37,16 +37,14 @@ bool LoadEntryFor(const std::string& domain, ProxyData& entry,
 }
 
 void StoreRotatedTokens(SecretsKeeper& keeper) {
-    for (const EngineEvent& event : engineServices().events.take()) {
-        ProxyData stored;
-        if (event.kind == EngineEvent::Kind::RefreshTokenRotated &&
-            storeRotatedRefreshToken(event, &stored)) {
-            const QString problem = keeper.AfterTokenRotated(stored);
-            if (!problem.isEmpty()) {
-                std::fprintf(stderr, "vellomir: %s\n", problem.toLocal8Bit().constData());
-            }
-        }
-    }
+    engineTakeEvents([](const EngineEvent&) {},
+                     [&keeper](const ProxyData& stored) {
+                         const QString problem = keeper.AfterTokenRotated(stored);
+                         if (!problem.isEmpty()) {
+                             std::fprintf(stderr, "vellomir: %s\n",
+                                          problem.toLocal8Bit().constData());
+                         }
+                     });
 }
 
 int RunConnectionTest(const std::string& domain) {

@@ -16,7 +16,7 @@
 #include "OAuthPresets.h"
 #include "OAuthSignIn.h"
 #include "TerminalCommands.h"
-#include "codec/Wipe.h"
+#include "common/Wipe.h"
 #include "config/Inifile.h"
 #include "server/OAuthTokens.h"
 
