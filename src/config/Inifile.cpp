@@ -131,6 +131,7 @@ void IniFile::Load() {
     }
     ListenPort = ProfileInt(file_.Read(kOption, "ListenPort"), 25);
     Keyring = ProfileInt(file_.Read(kOption, "Keyring"), 0) == 1 ? 1 : 0;
+    Gateway.Load(file_);
     LoadList();
 }
 
@@ -146,6 +147,11 @@ void IniFile::SaveOption() {
     file_.Write(kOption, "ListenAddress", ListenAddress);
     file_.Write(kOption, "ListenPort", Decimal(ListenPort));
     file_.Flush();
+}
+
+bool IniFile::SaveGateway() {
+    Gateway.Save(file_);
+    return file_.Flush();
 }
 
 bool IniFile::SaveKeyringAndList() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/GatewaySettings.h"
 #include "config/ProfileFile.h"
 #include "config/Proxydata.h"
 
@@ -35,6 +36,8 @@ class IniFile {
     // [Option] Keyring: 1 keeps the entries' secrets in the desktop keyring, and the file holds
     // their keys empty; 0 (the default) keeps them in the file.
     std::int32_t Keyring = 0;
+    // Other devices: allowed addresses, client logins and accounts, TLS towards clients.
+    GatewaySettings Gateway;
 
     // Sets CurrentDir and Path, reads "Program" and "Option", then LoadList. Throws
     // std::runtime_error, with a message for the user, when the file is too large to be one.
@@ -43,6 +46,9 @@ class IniFile {
     void SaveWindow();
     // Writes ListenAddress and ListenPort of "Option"; flushes.
     void SaveOption();
+    // Writes the gateway keys of "Option" and the "Clients" section; flushes. Gives false when
+    // the save failed.
+    bool SaveGateway();
     // Writes Keyring of "Option" and rewrites the "Proxy" section (the secrets in it or not, as
     // Keyring says), in one save. Gives false when the save failed (the file is as it was).
     bool SaveKeyringAndList();

@@ -92,6 +92,21 @@ std::string ProfileFile::Read(const std::string& section, const std::string& key
     return value;
 }
 
+bool ProfileFile::Has(const std::string& section, const std::string& key) {
+    auto waiting = latest_.find(LookupKey(section, key));
+    if (waiting != latest_.end()) {
+        return changes_[waiting->second].stored.has_value();
+    }
+    if (!view_) {
+        view_ = LoadDisk();
+    }
+    const bool found = view_->RawValue(section, key) != nullptr;
+    if (viewHolds_ == 0) {
+        view_.reset();
+    }
+    return found;
+}
+
 void ProfileFile::Record(Change change) {
     if (!ProfileText::ValidName(change.section, false) ||
         !ProfileText::ValidName(change.key, true)) {

@@ -46,6 +46,8 @@ class ProfileFile {
     // A value is cut to `maxLength` bytes (299 unless a key is known to hold more).
     std::string Read(const std::string& section, const std::string& key,
                      std::size_t maxLength = limits::kProfileValueMax);
+    // True when the key is there, even with an empty value (a waiting write counts).
+    bool Has(const std::string& section, const std::string& key);
     // Section and key names are taken without the blanks at their edges; a name that could not
     // read back as itself (empty, holding a line break, "=" or "]" where it ends the name) is
     // refused and traced. The value is stored as ProfileText::StoredForm makes it.
