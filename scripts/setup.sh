@@ -13,7 +13,7 @@ VELLOMIR_PACKAGE_PACKAGES=(dpkg-dev file lintian)
 VELLOMIR_TEST_PACKAGES=(libgtest-dev libgmock-dev python3 python3-aiosmtpd python3-dnslib swaks curl
                         clang libclang-rt-14-dev xvfb xauth openssl libnet-ssleay-perl
                         postfix dovecot-core openbox trayer xdotool x11-utils
-                        dbus gnome-keyring python3-dbus python3-gi libsecret-tools
+                        dbus gnome-keyring python3-dbus python3-gi libsecret-tools mutt
                         "${VELLOMIR_PACKAGE_PACKAGES[@]}" desktop-file-utils appstream)
 
 # The tests' Postfix where the machine's own is not installed: the package unpacked here, never

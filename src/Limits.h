@@ -96,6 +96,21 @@ inline constexpr std::size_t kCaFileMax = 1024 * 1024;
 // ones last an hour.
 inline constexpr int kTokenLifetimeMaxSeconds = 24 * 60 * 60;
 
+// Mail clients that log in to the proxy. A wrong login is answered after a delay, so that
+// guessing over one connection is slow; a session ends after a few wrong logins; an address with
+// many in a window is refused for a while (a device on the LAN that was taken over must not try
+// passwords at full speed). The table of such addresses is bounded.
+inline constexpr int kLoginFailureDelayMillis = 1000;
+inline constexpr int kLoginFailuresPerSession = 3;
+inline constexpr int kLockoutFailures = 20;
+inline constexpr int kLockoutWindowSeconds = 10 * 60;
+inline constexpr int kLockoutSeconds = 10 * 60;
+inline constexpr std::size_t kLockoutAddresses = 4096;
+// The self-signed certificate made for TLS towards clients: valid this long (devices that pin
+// it should not see it change every year), RSA for old devices that know nothing else.
+inline constexpr int kClientCertDays = 10 * 365;
+inline constexpr int kClientCertRsaBits = 2048;
+
 // Browser sign-in (desktop program): how long the loopback listener waits for the browser's
 // redirect (the user may have to type a password and approve a second factor), and the most
 // bytes of one request taken on it (a browser's GET with its headers is far smaller).

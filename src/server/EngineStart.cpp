@@ -8,6 +8,7 @@
 #include "config/TokenStore.h"
 #include "diag/Proginit.h"
 #include "server/Engine.h"
+#include "server/Gateway.h"
 
 void engineLoadSettings() {
     Ini.Load();
@@ -15,7 +16,8 @@ void engineLoadSettings() {
     DebugLog("Start:");
 }
 
-Outcome engineStartListener() {
+Outcome engineStartListener(std::string& gatewayProblems) {
+    configureGateway(Ini.Gateway, Ini.ListenAddress, Ini.CurrentDir, gatewayProblems);
     errno = 0;
     if (!serverOpen(Ini.ListenAddress.c_str(), Ini.ListenPort)) {
         const int error = errno; // left by the failed step; serverOpen reports only false

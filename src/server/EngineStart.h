@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "common/Outcome.h"
 #include "config/Proxydata.h"
@@ -15,11 +16,13 @@
 // says and traces "Start:". Never fails: missing settings mean the defaults.
 void engineLoadSettings();
 
-// Opens the listener on the settings' ListenAddress and ListenPort and starts it. On failure,
+// Sets up what other devices may do (Gateway.h) from the settings, then opens the listener on
+// the settings' ListenAddress and ListenPort and starts it. `gatewayProblems` gets what the user
+// should hear about the gateway settings (empty when all is well; also traced). On failure,
 // kind Unavailable with the message "cannot listen on <address> port <port>" and the system's
 // errno (when it said why), or kind Internal when the listener's thread could not be made (the
 // message then says so); nothing is listening then.
-Outcome engineStartListener();
+Outcome engineStartListener(std::string& gatewayProblems);
 
 // Takes the engine's queued events: a rotated refresh token is stored in the settings file (the
 // entry as saved goes to `tokenStored`, when given and stored); every other event goes to

@@ -9,6 +9,7 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
+#include "server/ClientStream.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
 
@@ -32,6 +33,9 @@ enum class Piece { More, LineEnded, Failed };
 long readFrom(SocketTask& task, int socket, char* into, std::size_t length, bool peek) {
     if (socket == task.PeerSocket && socket != task.Socket) {
         return peerReceive(task, into, length, peek);
+    }
+    if (socket == task.Socket) {
+        return clientReceive(task, into, length, peek);
     }
     return receiveRetrying(socket, into, length, peek ? MSG_PEEK : 0);
 }
@@ -128,6 +132,11 @@ void sendLine(int socket, const char* text, bool trace) {
 }
 
 void sendReply(int socket, const std::string& lines) {
+    const std::string wire = replyWire(lines);
+    sendAll(socket, wire.data(), wire.size());
+}
+
+std::string replyWire(const std::string& lines) {
     std::string wire;
     std::size_t start = 0;
     while (start < lines.size()) {
@@ -142,7 +151,7 @@ void sendReply(int socket, const std::string& lines) {
         }
         start = end;
     }
-    sendAll(socket, wire.data(), wire.size());
+    return wire;
 }
 
 int getLine(SocketTask& task, int socket, char* buffer, std::size_t size) {
@@ -182,9 +191,11 @@ int getLine(SocketTask& task, int socket, char* buffer, std::size_t size) {
         }
         if (fromServer) {
             watched[0].events = peerWaitEvents(task);
+        } else if (task.ClientTls) {
+            watched[0].events = task.ClientTls->wantsWrite() ? POLLOUT : POLLIN;
         }
         // Bytes held inside the TLS layer do not show on the socket.
-        const bool buffered = fromServer && peerHasBuffered(task);
+        const bool buffered = fromServer ? peerHasBuffered(task) : clientHasBuffered(task);
         const int wait =
             buffered ? 0 : static_cast<int>(std::min<long long>(limits::kPollMillis, left.count()));
         const int count = poll(watched, watchedCount, wait);
@@ -227,7 +238,8 @@ int getLine(SocketTask& task, int socket, char* buffer, std::size_t size) {
             task.Transcript(false, buffer);
         }
     } else if (DebugEnabled()) {
-        DebugLog("get :%s", clientLineForTrace(buffer).c_str());
+        DebugLog("get :%s", task.SecretClientLine ? "***" : clientLineForTrace(buffer).c_str());
     }
+    task.SecretClientLine = false;
     return 0;
 }

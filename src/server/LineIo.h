@@ -22,6 +22,8 @@ void sendLine(int socket, const char* text, bool trace);
 // Sends a reply of several LF-ended lines in one piece, each line leaving as CR LF and traced
 // as "send:%s".
 void sendReply(int socket, const std::string& lines);
+// The bytes sendReply sends for `lines` (each line traced as "send:%s").
+std::string replyWire(const std::string& lines);
 // Sends the fixed reply `reply` (a value outside the enumerators gives "500 error"), CR LF ended.
 void sendError(int socket, ErrorReply reply);
 // The bytes sendError sends for `reply`.

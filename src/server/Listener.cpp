@@ -17,6 +17,7 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
+#include "server/Gateway.h"
 #include "server/Server.h"
 #include "server/SocketUtil.h"
 
@@ -33,6 +34,9 @@ int secondListenSocket = -1;
 // due); made once, lives as long as the process. -1 if it could not be made: the main task
 // then waits in periods, as without it.
 int wakeFd = -1;
+// TLS from the first byte for mail clients (ClientTls 2) on the listen address and the TLS
+// port. Owned like mainTask.Socket; -1 when not open.
+int tlsListenSocket = -1;
 
 // What every session shares; lives as long as the process, like the listener's record.
 EngineServices services;
@@ -54,13 +58,31 @@ bool acceptFailureIsTransient(int error) {
            error == EPROTO;
 }
 
+// Gateway: a client whose address AllowFrom does not name gets one reply and is closed.
+bool refuseStranger(int socket, const sockaddr_storage& peer) {
+    const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+    if (currentGateway()->allow.allows(address)) {
+        return false;
+    }
+    DebugLog("Not allowed(%s)", addressText(address).c_str());
+    static constexpr char kNotAllowed[] = "554 5.7.1 Not allowed\r\n";
+    // A fresh socket's buffer takes these few bytes at once: the accept loop never waits here.
+    send(socket, kNotAllowed, sizeof kNotAllowed - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    shutdown(socket, SHUT_WR);
+    closeSocket(socket);
+    return true;
+}
+
 void acceptOne(int listenSocket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int socket =
         accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (socket >= 0) {
-        startSubTask(socket); // no send delay and keepalive come from the listening socket
+        if (!refuseStranger(socket, peer)) {
+            // No send delay and keepalive come from the listening socket.
+            startSubTask(socket, &peer, listenSocket == tlsListenSocket);
+        }
         return;
     }
     // Out of descriptors (or another lasting fault): the waiting connection stays queued and
@@ -80,17 +102,20 @@ void mainTaskMain() {
     mainTask.ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("MainTaskStart");
     // poll skips a -1 descriptor: the slots stay in place whichever sockets exist.
-    pollfd waits[3] = {
-        {mainTask.Socket, POLLIN, 0}, {secondListenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const nfds_t listeners = 2;
-    const nfds_t count = wakeFd >= 0 ? 3 : 2;
+    pollfd waits[4] = {{mainTask.Socket, POLLIN, 0},
+                       {secondListenSocket, POLLIN, 0},
+                       {tlsListenSocket, POLLIN, 0},
+                       {wakeFd, POLLIN, 0}};
+    const nfds_t listeners = 3;
+    const nfds_t count = wakeFd >= 0 ? 4 : 3;
     while (mainTask.running()) {
         const bool inPeriods = wakeFd < 0 || idleMemoryPending();
         const int ready = poll(waits, count, inPeriods ? limits::kPollMillis : -1);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0 || ((waits[0].revents | waits[1].revents) & POLLNVAL) != 0) {
+        if (ready < 0 ||
+            ((waits[0].revents | waits[1].revents | waits[2].revents) & POLLNVAL) != 0) {
             mainTask.stop();
             break;
         }
@@ -101,7 +126,7 @@ void mainTaskMain() {
             releaseIdleMemory();
             continue;
         }
-        if (count == 3 && (waits[2].revents & POLLIN) != 0) {
+        if (count == 4 && (waits[3].revents & POLLIN) != 0) {
             drainWakeFd();
         }
         for (nfds_t i = 0; i < listeners; ++i) {
@@ -116,6 +141,8 @@ void mainTaskMain() {
     closeSocket(socket);
     closeSocket(secondListenSocket);
     secondListenSocket = -1;
+    closeSocket(tlsListenSocket);
+    tlsListenSocket = -1;
     // Traced before the alive signal drops, so that once serverStop returns the main task
     // touches nothing shared any more.
     DebugLog("MainTaskEnd");
@@ -217,6 +244,8 @@ bool serverOpen(const char* address, std::int32_t port) {
     mainTask.Socket = -1;
     closeSocket(secondListenSocket);
     secondListenSocket = -1;
+    closeSocket(tlsListenSocket);
+    tlsListenSocket = -1;
     DebugLog("Host=%s,Prot=%d", address != nullptr ? address : "", port);
     mainTask.Socket = openListenSocket(address, port);
     if (mainTask.Socket < 0) {
@@ -230,6 +259,15 @@ bool serverOpen(const char* address, std::int32_t port) {
             // listener serves alone, as it always did.
             DebugLog("Listen ::1 error(%d)", errno);
         }
+        errno = error;
+    }
+    const std::shared_ptr<const GatewayConfig> gateway = currentGateway();
+    if (gateway->clientTls == ClientTlsStartTlsAndPort && gateway->tlsContext) {
+        const int error = errno;
+        tlsListenSocket = openListenSocket(address, gateway->tlsPort);
+        // The plain port serves on without it; the trace tells why TLS clients find no port.
+        DebugLog(tlsListenSocket >= 0 ? "Host=%s,TlsPort=%d" : "Listen TLS port error(%s:%d)",
+                 address != nullptr ? address : "", gateway->tlsPort);
         errno = error;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "diag/Proginit.h"
+#include "server/ClientStream.h"
 #include "server/Server.h"
 
 namespace {
@@ -134,27 +135,21 @@ RelaySession::Outcome RelaySession::end(const char* trace) {
 RelaySession::Outcome RelaySession::toServer(RelayBlocks& blocks) {
     for (int piece = 0; piece < limits::kRelayPiecesPerTurn; ++piece) {
         if (toServer_.block == nullptr) {
-            if (!client_.readable) {
+            if (!clientCanGive()) {
                 return Outcome::Waiting;
             }
             char* block = blocks.get();
             if (block == nullptr) {
                 return end("Relay Memory Error");
             }
-            const long count = receiveNow(task_->Socket, block, limits::kRelayBuffer);
+            const long count = readClient(block, limits::kRelayBuffer);
             if (count == kNothingYet) {
-                client_.readable = false;
                 blocks.put(block);
                 return Outcome::Waiting;
             }
             if (count <= 0) {
                 blocks.put(block);
                 return end("Client Read Error");
-            }
-            // A short read emptied the socket, and bytes that come later are reported; but an
-            // end of stream already reported must still be read.
-            if (static_cast<std::size_t>(count) < limits::kRelayBuffer && !client_.closing) {
-                client_.readable = false;
             }
             toServer_ = {block, 0, static_cast<std::size_t>(count)};
         }
@@ -167,7 +162,7 @@ RelaySession::Outcome RelaySession::toServer(RelayBlocks& blocks) {
             return Outcome::Waiting;
         }
     }
-    return client_.readable ? Outcome::Again : Outcome::Waiting;
+    return clientCanGive() ? Outcome::Again : Outcome::Waiting;
 }
 
 RelaySession::Outcome RelaySession::toClient(RelayBlocks& blocks) {
@@ -207,9 +202,7 @@ RelaySession::Outcome RelaySession::toClient(RelayBlocks& blocks) {
             toClient_ = {block, 0, filled};
         }
         const Flow flow =
-            client_.writable
-                ? handedOn(toClient_, flushPlain(task_->Socket, toClient_, client_), blocks)
-                : Flow::Waiting;
+            clientCanTake() ? handedOn(toClient_, flushToClient(), blocks) : Flow::Waiting;
         if (flow == Flow::Gone) {
             return end("Client Write Error");
         }
@@ -218,6 +211,48 @@ RelaySession::Outcome RelaySession::toClient(RelayBlocks& blocks) {
         }
     }
     return serverGone_ || serverCanGive() ? Outcome::Again : Outcome::Waiting;
+}
+
+bool RelaySession::clientCanTake() const {
+    return clientTlsWriteWantsReadable_ ? client_.readable : client_.writable;
+}
+
+bool RelaySession::clientCanGive() const {
+    if (!task_->ClientTls) {
+        return client_.readable;
+    }
+    if (clientTlsReadWantsWritable_) {
+        return client_.writable;
+    }
+    return client_.readable || task_->ClientTls->hasBuffered();
+}
+
+long RelaySession::readClient(char* into, std::size_t length) {
+    if (!task_->ClientTls) {
+        const long count = receiveNow(task_->Socket, into, length);
+        // A short read emptied the socket, and bytes that come later are reported; but an end
+        // of stream already reported must still be read.
+        if (count == kNothingYet ||
+            (count > 0 && static_cast<std::size_t>(count) < length && !client_.closing)) {
+            client_.readable = false;
+        }
+        return count;
+    }
+    const long count = clientReceive(*task_, into, length, false);
+    clientTlsReadWantsWritable_ = count == kNothingYet && task_->ClientTls->wantsWrite();
+    if (count == kNothingYet) {
+        (clientTlsReadWantsWritable_ ? client_.writable : client_.readable) = false;
+    }
+    return count;
+}
+
+RelaySession::Flow RelaySession::flushToClient() {
+    if (!task_->ClientTls) {
+        return flushPlain(task_->Socket, toClient_, client_);
+    }
+    const Flow flow = flushTls(*task_->ClientTls, toClient_, client_);
+    clientTlsWriteWantsReadable_ = flow == Flow::Waiting && tlsWantedRead_;
+    return flow;
 }
 
 bool RelaySession::serverCanTake() const {
@@ -278,24 +313,29 @@ RelaySession::Flow RelaySession::flushToServer() {
     if (!task_->PeerTls) {
         return flushPlain(task_->PeerSocket, held, server_);
     }
+    const Flow flow = flushTls(*task_->PeerTls, held, server_);
+    tlsWriteWantsReadable_ = flow == Flow::Waiting && tlsWantedRead_;
+    return flow;
+}
+
+RelaySession::Flow RelaySession::flushTls(TlsLink& link, Held& held, Readiness& destination) {
     // The TLS library takes a piece whole or not at all, and a retry must offer the same bytes
     // at the same address: the block stays where it is until the write is done.
     std::size_t done = 0;
-    const TlsIo result =
-        task_->PeerTls->write(held.block + held.start, held.end - held.start, done);
-    tlsWriteWantsReadable_ = result == TlsIo::WantRead;
+    const TlsIo result = link.write(held.block + held.start, held.end - held.start, done);
+    tlsWantedRead_ = result == TlsIo::WantRead;
     switch (result) {
     case TlsIo::Done:
         held.start = held.end;
         return Flow::Passed;
     case TlsIo::WantRead:
-        server_.readable = false;
+        destination.readable = false;
         return Flow::Waiting;
     case TlsIo::WantWrite:
-        server_.writable = false;
+        destination.writable = false;
         return Flow::Waiting;
     case TlsIo::Failed:
-        DebugLog("TLS write error: %s", task_->PeerTls->error().c_str());
+        DebugLog("TLS write error: %s", link.error().c_str());
         return Flow::Gone;
     case TlsIo::Closed:
         return Flow::Gone;

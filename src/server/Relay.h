@@ -13,6 +13,7 @@
 #include "Limits.h"
 
 struct SocketTask;
+class TlsLink;
 
 // Transfer blocks of one loop. A direction reads into a block and passes it on at once; only a
 // destination that cannot take all of it makes the direction keep the block until it can. So a
@@ -83,8 +84,15 @@ class RelaySession {
     // Sends what `held` still holds on a plain socket; `destination` learns when it is full.
     static Flow flushPlain(int socket, Held& held, Readiness& destination);
     Flow flushToServer();
+    Flow flushToClient();
+    // Writes what `held` holds through `link`; sets tlsWantedRead_ when it waits for a read.
+    Flow flushTls(TlsLink& link, Held& held, Readiness& destination);
     // A block that passed whole goes back to the pool; gives `flow`.
     static Flow handedOn(Held& held, Flow flow, RelayBlocks& blocks);
+    bool clientCanTake() const;
+    bool clientCanGive() const;
+    // Reads from the client like readServer; plain, or TLS once it was set up towards it.
+    long readClient(char* into, std::size_t length);
     bool serverCanTake() const;
     bool serverCanGive() const;
     // Reads from the server into [into, into + length): a count > 0, 0 when it closed, -1 when
@@ -97,7 +105,10 @@ class RelaySession {
     Readiness server_;
     Held toServer_;
     Held toClient_;
-    bool serverGone_ = false;            // the server closed: pass on what was read, then end
-    bool tlsWriteWantsReadable_ = false; // a TLS write waits for the server's bytes
-    bool tlsReadWantsWritable_ = false;  // a TLS read waits until the socket takes bytes
+    bool serverGone_ = false;                  // the server closed: pass on what was read, then end
+    bool tlsWriteWantsReadable_ = false;       // a TLS write waits for the server's bytes
+    bool tlsReadWantsWritable_ = false;        // a TLS read waits until the socket takes bytes
+    bool clientTlsWriteWantsReadable_ = false; // the same towards a TLS client
+    bool clientTlsReadWantsWritable_ = false;
+    bool tlsWantedRead_ = false; // the last flushTls waits for the socket to be readable
 };

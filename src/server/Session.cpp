@@ -20,7 +20,9 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
+#include "server/ClientGate.h"
 #include "server/ClientSlots.h"
+#include "server/ClientStream.h"
 #include "server/Extensions.h"
 #include "server/SenderMatch.h"
 #include "server/Server.h"
@@ -104,16 +106,19 @@ SessionThreads& sessionThreads() {
 
 class Session {
   public:
-    explicit Session(SocketTask& task) : task_(task) {}
+    explicit Session(SocketTask& task) : task_(task), gate_(task) {}
 
     void run() {
-        sendLine(task_.Socket, "220 SMTP Proxy\n", true);
+        if (!gate_.start()) { // gateway: TLS from the first byte on the TLS port
+            return;
+        }
+        sendClientLine(task_, "220 SMTP Proxy\n", true);
         while (task_.running() && !relayed_) {
             const int kind = getCommand(task_, line_, sizeof line_);
             switch (kind) {
             case CommandFailed:
                 if (task_.ClientTimedOut) {
-                    sendText(task_.Socket, "421 Timeout\r\n");
+                    clientSend(task_, "421 Timeout\r\n", 13);
                 }
                 return;
             case CommandHelo:
@@ -127,11 +132,11 @@ class Session {
                 break;
             case CommandRset:
                 if (countGreetingLine()) {
-                    sendLine(task_.Socket, "250 OK\n", true);
+                    sendClientLine(task_, "250 OK\n", true);
                 }
                 break;
             case CommandQuit:
-                sendLine(task_.Socket, "221 Bye\n", true);
+                sendClientLine(task_, "221 Bye\n", true);
                 task_.stop();
                 break;
             case CommandStartTls:
@@ -140,6 +145,9 @@ class Session {
                 }
                 break;
             default:
+                if (gatewayCommand()) {
+                    break;
+                }
                 DebugLog("get other");
                 endWithError(ErrorServiceNotAvailable);
                 break;
@@ -157,16 +165,33 @@ class Session {
             return true;
         }
         DebugLog("Too many greetings");
-        sendText(task_.Socket, "421 Timeout\r\n");
+        sendClientLine(task_, "421 Timeout\n", false);
         task_.stop();
         return false;
     }
-    // The proxy offers no TLS to mail clients yet: the client hears so and may go on in clear
-    // or leave. Its EHLO answers do not list STARTTLS.
-    void startClientTls() { sendLine(task_.Socket, "454 4.7.0 TLS not available\n", true); }
+    // TLS towards the client where the settings offer it (the gateway); otherwise the client
+    // hears there is none and may go on in clear or leave. EHLO lists STARTTLS only when offered.
+    void startClientTls() {
+        if (!gatewayCommand()) {
+            sendClientLine(task_, "454 4.7.0 TLS not available\n", true);
+        }
+    }
+
+    // Gateway: STARTTLS and AUTH from other devices. True when the line was theirs.
+    bool gatewayCommand() {
+        const ClientGate::Step step =
+            gate_.handle(line_, sizeof line_, heloCount_ > 0 || extended_);
+        if (step == ClientGate::Step::TlsStarted) {
+            // As on a new connection: the client greets again over TLS.
+            extended_ = false;
+            heloCount_ = 0;
+            greetingLine_.reset();
+        }
+        return step != ClientGate::Step::NotMine;
+    }
 
     void endWithError(ErrorReply reply) {
-        sendError(task_.Socket, reply);
+        sendClientError(task_, reply);
         task_.stop();
         if (reply == ErrorCannotConnect || reply == ErrorServiceTemporarily ||
             (reply == ErrorServiceNotAvailable && task_.Failure != UpstreamFailure::None)) {
@@ -197,11 +222,15 @@ class Session {
             if (heloCount_ < std::numeric_limits<int>::max()) {
                 ++heloCount_;
             }
-            sendLine(task_.Socket, "250 OK\n", true);
+            sendClientLine(task_, "250 OK\n", true);
+            return;
+        }
+        if (gate_.holdsEhlo()) { // gateway: the proxy's own capabilities, no hand-over
+            sendClientLine(task_, gate_.ehloReply().c_str(), true);
             return;
         }
         if (findEntry(entry_, line_, MatchEhloTail) != 0) {
-            sendLine(task_.Socket, "250 AUTH PLAIN LOGIN CRAM-MD5\n", true);
+            sendClientLine(task_, "250 AUTH PLAIN LOGIN CRAM-MD5\n", true);
             return;
         }
         handOverFromEhlo();
@@ -247,7 +276,7 @@ class Session {
             return false;
         }
         if (replyCode(line_) != expected) {
-            sendLine(task_.Socket, (std::string(line_) + "\n").c_str(), true);
+            sendClientLine(task_, (std::string(line_) + "\n").c_str(), true);
             task_.fail(replyCode(line_) / 100 == 4 ? UpstreamFailure::Temporary
                                                    : UpstreamFailure::Permanent,
                        line_);
@@ -256,7 +285,7 @@ class Session {
         }
         if (skipContinuation(task_, task_.PeerSocket, line_, sizeof line_, nullptr) != 0) {
             if (replyOnBrokenContinuation) {
-                sendError(task_.Socket, ErrorCannotConnect);
+                sendClientError(task_, ErrorCannotConnect);
             }
             task_.stop();
             return false;
@@ -280,7 +309,7 @@ class Session {
             }
             // The client may use what the upstream offers (pipelining, 8-bit and UTF-8 mail,
             // sizes), as the relay carries its bytes unchanged.
-            sendReply(task_.Socket, ehloHandOverReply(entry_.SMTP, task_.UpstreamExtensions));
+            sendClientReply(task_, ehloHandOverReply(entry_.SMTP, task_.UpstreamExtensions));
         } else {
             // A greeting of several lines is read to its end before the client's line goes on.
             if (!greetingRead_ && !expectServerReply(ReplyServiceReady, true)) {
@@ -305,7 +334,15 @@ class Session {
             endWithError(ErrorServiceNotAvailable);
             return;
         }
-        if (findEntry(entry_, line_, MatchMailFromDomain) != 0) {
+        if (gate_.mustLogIn()) { // gateway: no mail before the login
+            sendClientLine(task_, "530 5.7.0 Authentication required\n", true);
+            return;
+        }
+        // Gateway: a logged-in account with a Domain always sends through that entry.
+        const ClientGate::AccountEntry chosen = gate_.accountEntry(entry_);
+        if (chosen == ClientGate::AccountEntry::Missing ||
+            (chosen == ClientGate::AccountEntry::BySender &&
+             findEntry(entry_, line_, MatchMailFromDomain) != 0)) {
             DebugLog("No Domain");
             endWithError(ErrorDomainName);
             return;
@@ -337,6 +374,7 @@ class Session {
     }
 
     SocketTask& task_;
+    ClientGate gate_;
     char line_[limits::kLineBuffer] = {};
     ProxyData entry_;
     bool extended_ = false;
@@ -462,6 +500,7 @@ void subTaskMain(std::unique_ptr<SocketTask> task) {
 void endSubTask(std::unique_ptr<SocketTask> task, bool relayed) {
     DebugLog("sub task end(%x)", task->ThreadId);
     closePeer(*task);
+    endClientTls(*task);
     if (!relayed) {
         closeAfterReply(task->Socket);
     }
@@ -508,7 +547,7 @@ void releaseIdleMemory() {
     malloc_trim(0);
 }
 
-bool startSubTask(int socket) {
+bool startSubTask(int socket, const sockaddr_storage* peer, bool implicitTls) {
     std::string client = ClientSlots::clientOf(socket);
     if (!clientSlots().take(client)) {
         DebugLog("Too many connections");
@@ -528,6 +567,13 @@ bool startSubTask(int socket) {
                            std::chrono::milliseconds(engineDeadlines().sessionMillis);
     task->Socket = socket;
     task->PeerSocket = -1;
+    task->ImplicitTls = implicitTls;
+    if (peer != nullptr) {
+        task->ClientAddress = *peer;
+    } else {
+        socklen_t length = sizeof task->ClientAddress;
+        getpeername(socket, reinterpret_cast<sockaddr*>(&task->ClientAddress), &length);
+    }
     task->Services = &engineServices();
     task->Running.store(true, std::memory_order_release);
     liveSubTasks.fetch_add(1, std::memory_order_acq_rel);

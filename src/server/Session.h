@@ -2,6 +2,8 @@
 // relay loop.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <memory>
 
@@ -21,7 +23,9 @@ enum CommandKind : int {
 };
 
 // Starts a sub task on an accepted client socket; on failure closes the socket, gives false.
-bool startSubTask(int socket);
+// `peer` is the client's address (none: taken from the socket); `implicitTls` when the socket
+// came in on the TLS port.
+bool startSubTask(int socket, const sockaddr_storage* peer = nullptr, bool implicitTls = false);
 // The sub task's thread body: serves the client up to the hand-over, which gives `task` to the
 // relay loop; otherwise ends the session itself.
 void subTaskMain(std::unique_ptr<SocketTask> task);

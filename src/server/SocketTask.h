@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "server/Tls.h"
@@ -40,6 +41,13 @@ struct SocketTask {
     // Sub task: TLS over PeerSocket once the entry's security is set up; the upstream's bytes
     // then go through it (PeerStream.cpp).
     std::unique_ptr<TlsLink> PeerTls;
+    // Sub task: the mail client's address; TLS towards it once set up, its bytes then going
+    // through it (ClientStream.h); whether TLS starts with the first byte (the TLS port).
+    sockaddr_storage ClientAddress{};
+    std::unique_ptr<TlsLink> ClientTls;
+    bool ImplicitTls = false;
+    // Set before reading a client line that holds a credential: its trace is masked.
+    bool SecretClientLine = false;
     // Sub task: the services of the engine that started it; null for a task made by hand.
     EngineServices* Services = nullptr;
     // Sub task: why its upstream part failed, and the server's reply line or the error text.

@@ -498,6 +498,49 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
     return link;
 }
 
+std::unique_ptr<TlsLink> TlsLink::accept(int socket, SSL_CTX* context, int timeoutMillis,
+                                         std::string& error) {
+    if (!makeNonBlocking(socket)) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    SSL* ssl = SSL_new(context);
+    if (ssl == nullptr || SSL_set_fd(ssl, socket) != 1) {
+        SSL_free(ssl);
+        error = libraryError("cannot start TLS");
+        return nullptr;
+    }
+    std::unique_ptr<TlsLink> link(new TlsLink(ssl));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int result = SSL_accept(ssl);
+        if (result == 1) {
+            return link;
+        }
+        const int failure = SSL_get_error(ssl, result);
+        const int systemError = errno;
+        if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
+            if (!waitFor(socket, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                error = "TLS handshake timed out";
+                link->broken_ = true;
+                return nullptr;
+            }
+            continue;
+        }
+        link->broken_ = true;
+        if (failure == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+            error = systemError != 0 ? std::string("TLS handshake: ") + std::strerror(systemError)
+                                     : "TLS handshake: the client closed the connection";
+        } else {
+            error = "TLS handshake: " + libraryError("failed");
+        }
+        return nullptr;
+    }
+}
+
 TlsIo TlsLink::outcome(int result) {
     const int systemError = errno;
     const int failure = SSL_get_error(ssl_, result);

@@ -89,6 +89,11 @@ class TlsLink {
                                             TlsContexts& contexts, int timeoutMillis,
                                             std::string& error);
 
+    // The server side of a handshake with a mail client on `socket` (made non-blocking here),
+    // with the proxy's `context`, within `timeoutMillis`. nullptr with `error` set on failure.
+    static std::unique_ptr<TlsLink> accept(int socket, ssl_ctx_st* context, int timeoutMillis,
+                                           std::string& error);
+
     // Non-blocking: `done` is the number of bytes read, peeked at or written on Done.
     TlsIo read(char* into, std::size_t capacity, std::size_t& done);
     TlsIo peek(char* into, std::size_t capacity, std::size_t& done);

@@ -34,6 +34,7 @@
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
 #include "server/EngineStart.h"
+#include "server/Gateway.h"
 #include "server/Server.h"
 #include "ui_FormMain.h"
 
@@ -68,6 +69,20 @@ bool StatusNotifierWatcherPresent() {
 
 const char* const kPortUnavailable =
     "ローカルポートがオープンできません。オプション設定を見直してください。";
+
+// The status bar's word on the gateway settings: empty when all is well.
+QString GatewayStatus(const std::string& problems) {
+    if (currentGateway()->allow.allowsEveryone()) {
+        return QStringLiteral(
+            "接続を許可するアドレスが未設定のため、ネットワーク上のどのマシンからも"
+            "送信できます。オプション設定で許可するアドレスを設定してください。");
+    }
+    if (!problems.empty()) {
+        return QStringLiteral("他のデバイス向けの設定に問題があります: ") +
+               QString::fromStdString(problems);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -250,12 +265,9 @@ bool TFormMain::TrayIconShown() const {
 }
 
 void TFormMain::StartProxy() {
-    if (OpenToOtherMachines(Ini.ListenAddress)) {
-        DebugLog("Warning: ListenAddress %s is not a loopback address: every machine that can "
-                 "reach it can send mail through the stored accounts",
-                 Ini.ListenAddress.c_str());
-    }
-    const Outcome listening = engineStartListener();
+    // Who may connect, client logins and TLS towards clients; traced when something is amiss.
+    std::string gatewayProblems;
+    const Outcome listening = engineStartListener(gatewayProblems);
     if (!listening.ok()) {
         // A listener whose thread could not be made says so itself; a port that cannot be
         // opened gets the reason in words.
@@ -278,7 +290,7 @@ void TFormMain::StartProxy() {
     }
     ListenError.clear();
     ListenAdvice.clear();
-    StatusLabel->clear();
+    StatusLabel->setText(GatewayStatus(gatewayProblems));
     StatusLabel->setToolTip({});
     UpdateTrayState();
 }

@@ -74,7 +74,11 @@ int main() {
     shortenDeadlines();
     clockFromFile();
     engineLoadSettings();
-    const Outcome listening = engineStartListener();
+    std::string gatewayProblems;
+    const Outcome listening = engineStartListener(gatewayProblems);
+    if (!gatewayProblems.empty()) {
+        std::fprintf(stderr, "%s\n", gatewayProblems.c_str());
+    }
     if (!listening.ok()) {
         std::fprintf(stderr, "%s\n", listening.message.c_str());
         return 2;
