@@ -55,10 +55,16 @@ class Entry:
     extra: dict = field(default_factory=dict)  # more keys as written, such as the OAuth ones
 
 
-def settings_text(listen_port, entries, debug_write):
+def settings_text(listen_port, entries, debug_write, options=None, clients=None, listen=HOST):
+    """options: more [Option] keys; clients: (user, crypt hash, domain) of [Clients]."""
     lines = ["[Program]", f"DebugWrite={debug_write}",
-             "[Option]", f"ListenAddress={HOST}", f"ListenPort={listen_port}",
-             "[Proxy]", f"Count={len(entries)}"]
+             "[Option]", f"ListenAddress={listen}", f"ListenPort={listen_port}"]
+    lines += [f"{key}={value}" for key, value in (options or {}).items() if value is not None]
+    if clients is not None:
+        lines += ["[Clients]", f"Count={len(clients)}"]
+        for n, (user, secret, domain) in enumerate(clients):
+            lines += [f"User{n:03d}={user}", f"Secret{n:03d}={secret}", f"Domain{n:03d}={domain}"]
+    lines += ["[Proxy]", f"Count={len(entries)}"]
     for n, e in enumerate(entries):
         lines += [f"Domain{n:03d}={e.domain}", f"SMTP{n:03d}={e.smtp}",
                   f"Method{n:03d}={METHOD_CODES[e.method]}", f"User{n:03d}={e.user.decode()}",
@@ -74,7 +80,8 @@ def settings_text(listen_port, entries, debug_write):
 class ProxyHost:
     """vellomir_engine_host in `workdir`, listening on 127.0.0.1:`port`."""
 
-    def __init__(self, workdir, entries, debug_write=DEBUG_FILE, env=None):
+    def __init__(self, workdir, entries, debug_write=DEBUG_FILE, env=None, **settings):
+        self.settings = settings  # options, clients, listen: see settings_text
         self.workdir = workdir
         self.entries = entries
         self.debug_write = debug_write
@@ -86,7 +93,7 @@ class ProxyHost:
         for _ in range(attempts):
             self.port = free_port()
             with open(os.path.join(self.workdir, "Vellomir.ini"), "w", encoding="utf-8") as f:
-                f.write(settings_text(self.port, self.entries, self.debug_write))
+                f.write(settings_text(self.port, self.entries, self.debug_write, **self.settings))
             self.stderr = open(os.path.join(self.workdir, "engine-stderr.txt"), "wb")
             self.process = subprocess.Popen([ENGINE_HOST], cwd=self.workdir, env=self.env,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -172,9 +179,9 @@ class ProxyTestCase(unittest.TestCase):
         self.addCleanup(endpoint.stop)
         return endpoint
 
-    def start_proxy(self, entries, debug_write=DEBUG_FILE, env=None):
-        """env: variables added to the engine host's environment."""
-        proxy = ProxyHost(self.workdir, entries, debug_write, env)
+    def start_proxy(self, entries, debug_write=DEBUG_FILE, env=None, **settings):
+        """env: variables added to the engine host's environment; settings: see settings_text."""
+        proxy = ProxyHost(self.workdir, entries, debug_write, env, **settings)
         self.addCleanup(proxy.stop)
         return proxy.start()
 
