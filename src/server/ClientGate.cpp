@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 #include "Limits.h"
 #include "codec/Base64.h"
@@ -72,15 +73,22 @@ bool ClientGate::holdsEhlo() const {
 }
 
 std::string ClientGate::ehloReply() const {
-    std::string lines = "250-SMTP Proxy\n";
+    // No extension the upstream might lack (8BITMIME, SIZE): the client's MAIL FROM goes there
+    // unchanged.
+    std::vector<const char*> lines = {"SMTP Proxy"};
     if (config_->clientAuth != ClientAuthOff) {
-        lines += "250-AUTH PLAIN LOGIN\n";
+        lines.push_back("AUTH PLAIN LOGIN");
     }
     if (config_->clientTls != ClientTlsOff && config_->tlsContext && !task_.ClientTls) {
-        lines += "250-STARTTLS\n";
+        lines.push_back("STARTTLS");
     }
-    lines += "250 8BITMIME\n";
-    return lines;
+    // Every line but the last ends in CR LF here; sendClientLine ends the last one.
+    std::string reply;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        reply += std::string(last ? "250 " : "250-") + lines[i] + (last ? "\n" : "\r\n");
+    }
+    return reply;
 }
 
 bool ClientGate::mustLogIn() const {
