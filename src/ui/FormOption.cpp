@@ -6,12 +6,14 @@
 
 #include "AppSetup.h"
 #include "Autostart.h"
+#include "DevicesSection.h"
 #include "FieldRules.h"
 #include "FormMain.h"
 #include "Limits.h"
 #include "ListenCheck.h"
 #include "config/Inifile.h"
 #include "diag/Proginit.h"
+#include "server/Gateway.h"
 #include "server/Server.h"
 #include "ui_FormOption.h"
 
@@ -29,12 +31,23 @@ TFrmOption::TFrmOption(TFormMain* formMain)
     connect(ui->EditAddress, &QLineEdit::textChanged, this, &TFrmOption::EditAddressChange);
     connect(ui->ButtonOK, &QPushButton::clicked, this, &TFrmOption::ButtonOKClick);
     connect(ui->ButtonCancel, &QPushButton::clicked, this, &TFrmOption::ButtonCancelClick);
+    // Other devices: a section below the designed ones, the buttons moved under it.
+    Devices = new DevicesSection(this);
+    Devices->setGeometry(15, 165, 400, 360);
+    ui->GroupBox1->resize(400, ui->GroupBox1->height());
+    ui->ButtonOK->move(ui->ButtonOK->x() + 50, 535);
+    ui->ButtonCancel->move(ui->ButtonCancel->x() + 50, 535);
+    setFixedSize(430, 585);
+    setTabOrder(ui->CheckBoxKeyring, Devices);
+    setTabOrder(Devices, ui->ButtonOK);
+    connect(Devices, &DevicesSection::Changed, this,
+            [this] { ui->ButtonOK->setEnabled(CheckFields()); });
 }
 
 TFrmOption::~TFrmOption() = default;
 
 bool TFrmOption::CheckFields() const {
-    return !ui->EditAddress->text().isEmpty() &&
+    return Devices->Valid() && !ui->EditAddress->text().isEmpty() &&
            fieldrules::ParsePort(ui->EditPort->text()).has_value() &&
            // A longer address would be cut when the settings file is read back.
            fieldrules::FitsBytes(ui->EditAddress->text(), limits::kProfileValueMax);
@@ -44,6 +57,10 @@ void TFrmOption::StoreSettings() {
     Ini.ListenPort = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
     Ini.ListenAddress = ui->EditAddress->text().toStdString();
     Ini.SaveOption();
+    Ini.Gateway = Devices->Settings();
+    if (!Ini.SaveGateway()) {
+        DebugLog("Options: the settings for other devices could not be saved");
+    }
 }
 
 void TFrmOption::StoreAutostart() {
@@ -63,6 +80,7 @@ void TFrmOption::FormShow() {
     ui->EditAddress->setText(QString::fromStdString(Ini.ListenAddress));
     ui->CheckBoxAutostart->setChecked(AutostartEnabled(Ini.CurrentDir));
     ui->CheckBoxKeyring->setChecked(Ini.Keyring != 0);
+    Devices->Fill(Ini.Gateway, QString::fromStdString(clientCertPath(Ini.Gateway, Ini.CurrentDir)));
     ui->ButtonOK->setEnabled(CheckFields());
 }
 
@@ -92,8 +110,8 @@ bool TFrmOption::ConfirmAddress() {
         QStringLiteral(
             "待受アドレス「%1」はループバックアドレス（127.0.0.1 など）ではありません。\n"
             "このコンピューターに接続できる他のマシンからも、登録したアカウントで"
-            "メールを送信できるようになります。\n\nこのアドレスを保存しますか？")
-            .arg(address);
+            "メールを送信できるようになります。\n%2\n\nこのアドレスを保存しますか？")
+            .arg(address, Devices->WhoMayConnect());
     QMessageBox box(QMessageBox::Question, windowTitle(), question,
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);

@@ -1,6 +1,7 @@
-// The options dialog: the address and port on which the proxy listens for mail clients, and
-// whether the program starts at login. OK saves them and restarts the listener there (also when
-// nothing changed); a listener that cannot be opened shows the main window's status-bar message.
+// The options dialog: the address and port on which the proxy listens for mail clients, whether
+// the program starts at login, and what other devices may do (DevicesSection). OK saves them and
+// restarts the listener there (also when nothing changed); a listener that cannot be opened shows
+// the main window's status-bar message.
 //
 // User-interface thread only; modal over the main window. The restart waits for the listener
 // thread on this thread.
@@ -15,6 +16,7 @@ class TFrmOption;
 }
 class QKeyEvent;
 class TFormMain;
+class DevicesSection;
 
 class TFrmOption : public SettingsDialog {
     Q_OBJECT
@@ -46,4 +48,5 @@ class TFrmOption : public SettingsDialog {
   private:
     std::unique_ptr<Ui::TFrmOption> ui;
     TFormMain* FormMain;
+    DevicesSection* Devices;
 };

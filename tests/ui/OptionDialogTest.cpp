@@ -11,10 +11,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QComboBox>
+
+#include "DevicesSection.h"
 #include "FormMain.h"
 #include "FormOption.h"
 #include "UiFixture.h"
 #include "config/Inifile.h"
+#include "server/ClientLogin.h"
+#include "server/ClientTlsContext.h"
 #include "server/Server.h"
 
 namespace {
@@ -128,10 +133,12 @@ TEST_F(OptionDialogTest, PortThatCannotBeOpenedShowsTheMessage) {
 
 TEST_F(OptionDialogTest, AddressOtherMachinesReachIsSavedOnlyWhenConfirmed) {
     // 192.0.2.1 (documentation range) is no address of this machine: nothing ever listens there.
+    QString question;
     const auto okAnswering = [&](QMessageBox::StandardButton answer) {
-        QTimer::singleShot(0, dlg_, [answer] {
+        QTimer::singleShot(0, dlg_, [answer, &question] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr) << "no question";
+            question = box->text();
             box->button(answer)->click();
         });
         QTest::mouseClick(Button(dlg_, "ButtonOK"), Qt::LeftButton);
@@ -140,13 +147,56 @@ TEST_F(OptionDialogTest, AddressOtherMachinesReachIsSavedOnlyWhenConfirmed) {
         dlg_, [&] { dlg_->exec(); },
         [&] {
             E("EditAddress")->setText("192.0.2.1");
+            E("EditAllowFrom")->setText("192.168.1.0/24");
             okAnswering(QMessageBox::No);
+            EXPECT_TRUE(question.contains("192.168.1.0/24")) << "who may connect";
             EXPECT_TRUE(dlg_->isVisible() && Key("Option", "ListenAddress") == "127.0.0.1");
             okAnswering(QMessageBox::Yes);
         });
     EXPECT_EQ(Key("Option", "ListenAddress"), "192.0.2.1");
-    EXPECT_TRUE(Traced("Warning: ListenAddress 192.0.2.1 is not a loopback address: every machine "
-                       "that can reach it can send mail through the stored accounts"));
+    EXPECT_EQ(Key("Option", "AllowFrom"), "192.168.1.0/24") << "no longer every address";
+}
+
+TEST_F(OptionDialogTest, DevicesSectionSavesClientsAndTls) {
+    auto* devices = dlg_->findChild<DevicesSection*>();
+    ASSERT_NE(devices, nullptr);
+    WithModal(
+        dlg_, [&] { dlg_->exec(); },
+        [&] {
+            E("EditAllowFrom")->setText("printer.local");
+            EXPECT_FALSE(Button(dlg_, "ButtonOK")->isEnabled()) << "no address";
+            E("EditAllowFrom")->setText("192.168.1.50, fd00::/8");
+            dlg_->findChild<QComboBox*>("ComboBoxClientAuth")->setCurrentIndex(1);
+            dlg_->findChild<QComboBox*>("ComboBoxClientTls")->setCurrentIndex(2);
+            E("EditClientTlsPort")->setText("70000");
+            EXPECT_FALSE(Button(dlg_, "ButtonOK")->isEnabled()) << "no TCP port";
+            E("EditClientTlsPort")->setText(QString::number(FreePort()));
+            EXPECT_TRUE(devices->AddAccount("scanner", "first pw", ""));
+            EXPECT_FALSE(devices->AddAccount("scanner", "again", "")) << "taken";
+            EXPECT_TRUE(devices->AddAccount("gone", "pw", ""));
+            EXPECT_TRUE(devices->SetPassword(0, "scan pw"));
+            devices->SetDomain(0, "a.example");
+            devices->RemoveAccount(1);
+            QTest::mouseClick(Button(dlg_, "ButtonOK"), Qt::LeftButton);
+        });
+    EXPECT_EQ(Key("Option", "AllowFrom"), "192.168.1.50, fd00::/8");
+    EXPECT_EQ(Key("Option", "ClientAuth"), "1");
+    EXPECT_EQ(Key("Option", "ClientTls"), "2");
+    EXPECT_EQ(Key("Clients", "Count"), "1");
+    EXPECT_EQ(Key("Clients", "User000"), "scanner");
+    EXPECT_EQ(Key("Clients", "Domain000"), "a.example");
+    EXPECT_TRUE(checkClientPassword("scan pw", Key("Clients", "Secret000")));
+    EXPECT_EQ(Key("Clients", "User001"), "") << "removed";
+    // The certificate was made at the listener's restart; the dialog shows its fingerprint.
+    WithModal(
+        dlg_, [&] { dlg_->exec(); },
+        [&] {
+            const QString shown = dlg_->findChild<QLabel*>("LabelFingerprint")->text();
+            EXPECT_TRUE(shown.endsWith(
+                QString::fromStdString(certificateFingerprint(Ini.CurrentDir + "/ClientCert.pem"))))
+                << shown.toStdString();
+            QTest::mouseClick(Button(dlg_, "ButtonCancel"), Qt::LeftButton);
+        });
 }
 
 TEST_F(OptionDialogTest, CancelLeavesSettingsAndListenerAlone) {
