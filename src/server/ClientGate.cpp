@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
 #include <strings.h>
 #include <thread>
 #include <vector>
@@ -37,11 +38,26 @@ bool decodeResponse(const char* text, std::string& decoded) {
     return true;
 }
 
+// Wrong logins are counted per IPv4 address, but per /64 for IPv6: one machine may take any
+// address of its /64 and must not get a new count with each.
+std::string lockoutKeyOf(const sockaddr* address) {
+    if (address->sa_family != AF_INET6) {
+        return addressText(address);
+    }
+    sockaddr_in6 network = *reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&network.sin6_addr)) {
+        return addressText(address);
+    }
+    std::memset(network.sin6_addr.s6_addr + 8, 0, 8);
+    return addressText(reinterpret_cast<const sockaddr*>(&network)) + "/64";
+}
+
 } // namespace
 
 ClientGate::ClientGate(SocketTask& task)
     : task_(task), config_(currentGateway()),
-      address_(addressText(reinterpret_cast<const sockaddr*>(&task.ClientAddress))) {}
+      address_(addressText(reinterpret_cast<const sockaddr*>(&task.ClientAddress))),
+      lockoutKey_(lockoutKeyOf(reinterpret_cast<const sockaddr*>(&task.ClientAddress))) {}
 
 bool ClientGate::start() {
     if (!task_.ImplicitTls) {
@@ -174,7 +190,7 @@ ClientGate::Step ClientGate::authenticate(char* line, std::size_t size, bool gre
         reply("538 5.7.11 Encryption required for requested authentication mechanism\n");
         return Step::Handled;
     }
-    if (loginLockout().locked(address_)) {
+    if (loginLockout().locked(lockoutKey_)) {
         DebugLog("Client login locked out(%s)", address_.c_str());
         reply("454 4.7.0 Too many failed logins, try again later\n");
         task_.stop();
@@ -196,7 +212,7 @@ ClientGate::Step ClientGate::authenticate(char* line, std::size_t size, bool gre
     bool wellFormed = true;
     if (plain) {
         // authorization identity NUL user NUL password
-        if (initial.empty() || initial == "=") {
+        if (initial.empty()) {
             if (!readResponse("334 \n", line, size)) {
                 return Step::Handled;
             }
@@ -255,7 +271,7 @@ ClientGate::Step ClientGate::authenticate(char* line, std::size_t size, bool gre
         return Step::Handled;
     }
     ++failures_;
-    const bool lockedNow = loginLockout().failed(address_);
+    const bool lockedNow = loginLockout().failed(lockoutKey_);
     DebugLog("Client login failed(%s): %s%s", address_.c_str(), user.c_str(),
              lockedNow ? " (address locked out)" : "");
     std::this_thread::sleep_for(std::chrono::milliseconds(limits::kLoginFailureDelayMillis));

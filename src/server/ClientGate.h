@@ -58,7 +58,8 @@ class ClientGate {
 
     SocketTask& task_;
     std::shared_ptr<const GatewayConfig> config_;
-    std::string address_; // the client's address, for traces and the lock-out table
+    std::string address_;    // the client's address, for traces
+    std::string lockoutKey_; // its entry in the lock-out table
     const ClientAccount* account_ = nullptr;
     int failures_ = 0;
 };

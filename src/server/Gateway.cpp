@@ -33,7 +33,11 @@ std::string clientCertPath(const GatewaySettings& settings, const std::string& s
 }
 
 std::string clientKeyPath(const GatewaySettings& settings, const std::string& settingsDir) {
-    return settings.ClientKey.empty() ? settingsDir + "/ClientKey.pem" : settings.ClientKey;
+    if (!settings.ClientKey.empty()) {
+        return settings.ClientKey;
+    }
+    // A certificate of the user's own without a key file: the key is in the same PEM file.
+    return settings.ClientCert.empty() ? settingsDir + "/ClientKey.pem" : settings.ClientCert;
 }
 
 bool isLoopbackListenAddress(const std::string& address) {

@@ -35,7 +35,8 @@ void configureGateway(const GatewaySettings& settings, const std::string& listen
 // The installed gateway; loopback only with nothing else when none was configured.
 std::shared_ptr<const GatewayConfig> currentGateway();
 
-// The certificate and key that TLS towards clients uses with these settings.
+// The certificate and key that TLS towards clients uses with these settings: the user's, or the
+// self-signed pair beside the settings file. A ClientCert without ClientKey holds both.
 std::string clientCertPath(const GatewaySettings& settings, const std::string& settingsDir);
 std::string clientKeyPath(const GatewaySettings& settings, const std::string& settingsDir);
 // True when `address` (the listen address setting) reaches only this machine.

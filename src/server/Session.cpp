@@ -118,7 +118,7 @@ class Session {
             switch (kind) {
             case CommandFailed:
                 if (task_.ClientTimedOut) {
-                    clientSend(task_, "421 Timeout\r\n", 13);
+                    sendClientLine(task_, "421 Timeout\n", false);
                 }
                 return;
             case CommandHelo:
