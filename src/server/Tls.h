@@ -1,5 +1,6 @@
 // TLS towards the upstream server: the trust an entry asks for, the contexts built from it, and
-// one TLS connection over a connected upstream socket.
+// one TLS connection over a connected socket. The same connection serves the other side too, as
+// the server towards mail clients (TlsLink::accept, ClientTlsContext.h).
 //
 // Threads: a TlsLink belongs to the session thread that made it (or to whoever it is handed to,
 // one thread at a time). TlsContexts is shared by every session; its lookups lock.

@@ -125,6 +125,15 @@ class LoopbackClientsTest(GatewayTestCase):
         for _ in range(2):
             client.command(b"AUTH PLAIN " + base64.b64encode(b"\0script\0wrong"), 535)
         self.assertEqual(client.sock.recv(100), b"", "closed after the third failure")
+        # A command sent in clear text behind STARTTLS is never taken as one sent over TLS.
+        client = self.connect(proxy)
+        client.read_reply()
+        client.command(b"EHLO pc", 250)
+        client.send(b"STARTTLS\r\nAUTH PLAIN " + base64.b64encode(b"\0a\0b") + b"\r\n")
+        self.assertEqual(client.read_reply()[0], 220)
+        with self.assertRaises((ssl.SSLError, OSError)):
+            ssl.create_default_context(cafile=self.cert).wrap_socket(
+                client.sock, server_hostname="localhost").sendall(b"NOOP\r\n")
 
         def three_failures():
             with smtplib.SMTP(HOST, proxy.port, timeout=IO_TIMEOUT) as other:
