@@ -154,6 +154,14 @@ GatewaySettings DevicesSection::Settings() const {
     return settings;
 }
 
+QWidget* DevicesSection::FirstInTabOrder() const {
+    return EditAllowFrom;
+}
+
+QWidget* DevicesSection::LastInTabOrder() const {
+    return findChild<QPushButton*>(QStringLiteral("ButtonClientRemove"));
+}
+
 QString DevicesSection::WhoMayConnect() const {
     const QString allowed = EditAllowFrom->text().trimmed();
     return allowed.isEmpty()

@@ -30,6 +30,9 @@ class DevicesSection : public QGroupBox {
     bool Valid() const;
     // The settings as the section shows them (AllowFrom always set).
     GatewaySettings Settings() const;
+    // Its first and last controls, to chain the dialog's tab order through it.
+    QWidget* FirstInTabOrder() const;
+    QWidget* LastInTabOrder() const;
     // Who may connect, in words for the question before a non-loopback listen address.
     QString WhoMayConnect() const;
 

@@ -38,8 +38,9 @@ TFrmOption::TFrmOption(TFormMain* formMain)
     ui->ButtonOK->move(ui->ButtonOK->x() + 50, 535);
     ui->ButtonCancel->move(ui->ButtonCancel->x() + 50, 535);
     setFixedSize(430, 585);
-    setTabOrder(ui->CheckBoxKeyring, Devices);
-    setTabOrder(Devices, ui->ButtonOK);
+    setTabOrder(ui->CheckBoxKeyring, Devices->FirstInTabOrder());
+    setTabOrder(Devices->LastInTabOrder(), ui->ButtonOK);
+    setTabOrder(ui->ButtonOK, ui->ButtonCancel);
     connect(Devices, &DevicesSection::Changed, this,
             [this] { ui->ButtonOK->setEnabled(CheckFields()); });
 }

@@ -184,9 +184,13 @@ TEST_F(MainWindowTest, DialogsTabThroughTheirControlsInOrder) {
                      "EditTokenUrl",    "EditScope",        "ButtonSignIn",     "ButtonTest",
                      "ButtonOK",        "ButtonCancel"}));
     QWidget* option = static_cast<QWidget*>(w_.FrmOption);
-    EXPECT_EQ(TabOrder(Edit(option, "EditPort")),
-              (QStringList{"EditPort", "EditAddress", "CheckBoxAutostart", "CheckBoxKeyring",
-                           "ButtonOK", "ButtonCancel"}));
+    EXPECT_EQ(
+        TabOrder(Edit(option, "EditPort")),
+        (QStringList{"EditPort", "EditAddress", "CheckBoxAutostart", "CheckBoxKeyring",
+                     "EditAllowFrom", "ComboBoxClientAuth", "CheckBoxClientAuthPlain",
+                     "ComboBoxClientTls", "EditClientTlsPort", "CheckBoxClientTlsLegacy",
+                     "GridClients", "ButtonClientAdd", "ButtonClientPassword", "ButtonClientDomain",
+                     "ButtonClientRemove", "ButtonOK", "ButtonCancel"}));
 }
 
 } // namespace
