@@ -22,7 +22,9 @@ from upstream import free_port
 MESSAGE = b"Subject: device\r\n\r\nscan attached\r\n"
 ACCOUNTS = {"scanner": "Scan-pw 1", "script": "Script-pw 2"}
 OFFICE, CLOUD = "office.example.com", "cloud.example.net"  # CRAM-MD5; XOAUTH2 over STARTTLS
-NS_HOST, NS_DEVICE, NS_STRANGER = "10.231.7.1", "10.231.7.2", "10.231.7.3"
+# A /24 of this process's own, so that test runs at the same time never share one.
+NS_NET = f"10.{100 + (os.getpid() >> 8) % 150}.{os.getpid() % 256}"
+NS_HOST, NS_DEVICE, NS_STRANGER = f"{NS_NET}.1", f"{NS_NET}.2", f"{NS_NET}.3"
 
 
 def crypt_hash(password):
