@@ -10,10 +10,14 @@
 #include "Limits.h"
 #include "codec/Base64.h"
 #include "common/Wipe.h"
+#include "config/Proxydata.h"
 #include "diag/Proginit.h"
 #include "server/ClientLogin.h"
 #include "server/ClientStream.h"
-#include "server/Server.h"
+#include "server/Engine.h"
+#include "server/LineIo.h"
+#include "server/SocketTask.h"
+#include "server/TextMatch.h"
 
 namespace {
 

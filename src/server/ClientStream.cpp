@@ -9,8 +9,12 @@
 
 #include "Limits.h"
 #include "diag/Proginit.h"
-#include "server/Server.h"
+#include "server/Engine.h"
+#include "server/LineIo.h"
+#include "server/PeerStream.h"
+#include "server/SocketTask.h"
 #include "server/SocketUtil.h"
+#include "server/Sockets.h"
 
 long clientReceive(SocketTask& task, char* into, std::size_t length, bool peek) {
     if (!task.ClientTls) {

@@ -9,7 +9,7 @@
 #include "server/LineIo.h"
 
 // Reads (with `peek`: looks at) what the client sent: a count > 0, 0 when it closed, -1 when
-// reading failed, or kNothingYet (Server.h) when nothing can be read without waiting.
+// reading failed, or kNothingYet (PeerStream.h) when nothing can be read without waiting.
 long clientReceive(SocketTask& task, char* into, std::size_t length, bool peek);
 // True while bytes wait inside the TLS layer, where polling the socket would not show them.
 bool clientHasBuffered(const SocketTask& task);

@@ -6,7 +6,7 @@
 
 #include "diag/Proginit.h"
 #include "server/ClientTlsContext.h"
-#include "server/Server.h"
+#include "server/Sockets.h"
 
 namespace {
 
