@@ -102,11 +102,9 @@ std::string ClientGate::ehloReply() const {
     if (config_->clientTls != ClientTlsOff && config_->tlsContext && !task_.ClientTls) {
         lines.push_back("STARTTLS");
     }
-    // Every line but the last ends in CR LF here; sendClientLine ends the last one.
     std::string reply;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const bool last = i + 1 == lines.size();
-        reply += std::string(last ? "250 " : "250-") + lines[i] + (last ? "\n" : "\r\n");
+        reply += std::string(i + 1 == lines.size() ? "250 " : "250-") + lines[i] + "\n";
     }
     return reply;
 }

@@ -24,7 +24,8 @@ class ClientGate {
     // True when the proxy answers EHLO itself with its own capabilities (login or STARTTLS to
     // offer), so the EHLO line never hands over; the sender's address then chooses the entry.
     bool holdsEhlo() const;
-    // The EHLO reply then: "250-SMTP Proxy", AUTH PLAIN LOGIN, STARTTLS while offered; LF-ended.
+    // The EHLO reply then: "250-SMTP Proxy", AUTH PLAIN LOGIN, STARTTLS while offered; each
+    // line LF-ended, for sendClientReply.
     std::string ehloReply() const;
 
     // True while the client has to log in before MAIL FROM.

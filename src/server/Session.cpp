@@ -226,7 +226,7 @@ class Session {
             return;
         }
         if (gate_.holdsEhlo()) { // gateway: the proxy's own capabilities, no hand-over
-            sendClientLine(task_, gate_.ehloReply().c_str(), true);
+            sendClientReply(task_, gate_.ehloReply());
             return;
         }
         if (findEntry(entry_, line_, MatchEhloTail) != 0) {
