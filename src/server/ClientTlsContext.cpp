@@ -1,6 +1,7 @@
 #include "server/ClientTlsContext.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "Limits.h"
 #include "common/Wipe.h"
 #include "config/PrivateFile.h"
+#include "server/Tls.h"
 
 namespace {
 
@@ -134,18 +136,14 @@ std::string certificateFingerprint(const std::string& certPath) {
         ERR_clear_error();
         return {};
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
+    // As `openssl x509 -fingerprint -sha256` shows it, so a user can compare the two.
+    const std::string hex = fingerprintOf(cert);
     std::string text;
-    if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        for (unsigned int i = 0; i < length; ++i) {
-            if (i > 0) {
-                text += ':';
-            }
-            text += kHex[digest[i] >> 4];
-            text += kHex[digest[i] & 0x0F];
-        }
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        text += (text.empty() ? "" : ":") + hex.substr(i, 2);
+    }
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     X509_free(cert);
     return text;
