@@ -1,6 +1,7 @@
 #include "config/Inifile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,19 @@
 #include "diag/Proginit.h"
 
 IniFile Ini{ProxyList};
+
+namespace {
+std::atomic<IniFile*> installedSettings{nullptr};
+} // namespace
+
+IniFile& iniFile() {
+    IniFile* settings = installedSettings.load(std::memory_order_acquire);
+    return settings != nullptr ? *settings : Ini;
+}
+
+void useIniFile(IniFile* settings) {
+    installedSettings.store(settings, std::memory_order_release);
+}
 
 namespace {
 

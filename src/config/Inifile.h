@@ -74,5 +74,12 @@ class IniFile {
     ProfileFile file_;
 };
 
-// The one settings object of the process; works on ProxyList.
+// The one settings object of the process; works on proxyList(). Code reaches it through iniFile(),
+// so that a test can give the engine settings of its own.
 extern IniFile Ini;
+
+// The settings the engine and the desktop work on: Ini, or the one installed by useIniFile.
+IniFile& iniFile();
+// Makes `settings` the one iniFile() gives (nullptr: Ini again). For tests: call it while no
+// session runs; the object must outlive its use.
+void useIniFile(IniFile* settings);

@@ -1,11 +1,25 @@
 #include "config/Proxydata.h"
 
+#include <atomic>
 #include <iterator>
 
 #include "common/Wipe.h"
 #include "config/Inifile.h"
 
 ProxyDataList ProxyList;
+
+namespace {
+std::atomic<ProxyDataList*> installedList{nullptr};
+} // namespace
+
+ProxyDataList& proxyList() {
+    ProxyDataList* list = installedList.load(std::memory_order_acquire);
+    return list != nullptr ? *list : ProxyList;
+}
+
+void useProxyList(ProxyDataList* list) {
+    installedList.store(list, std::memory_order_release);
+}
 
 ProxyData::~ProxyData() {
     for (std::string* secret : {&Passwd, &OAuthClientSecret, &OAuthRefresh}) {
@@ -16,7 +30,7 @@ ProxyData::~ProxyData() {
 void ProxyData::Init(std::int32_t n) {
     if (n >= 0) {
         Index = n;
-        Ini.LoadEntry(n, *this);
+        iniFile().LoadEntry(n, *this);
         return;
     }
     *this = ProxyData{};
@@ -27,7 +41,7 @@ void ProxyData::Save() const {
     if (Index < 0) {
         return; // a number the settings file cannot hold
     }
-    Ini.SaveEntry(Index, *this, true);
+    iniFile().SaveEntry(Index, *this, true);
 }
 
 int ProxyDataList::Count() const {

@@ -105,5 +105,12 @@ class ProxyDataList {
     std::list<ProxyData> items_;
 };
 
-// The one list of the process.
+// The one list of the process. Code reaches it through proxyList(), so that a test can give the
+// engine a list of its own.
 extern ProxyDataList ProxyList;
+
+// The list the engine and the desktop work on: ProxyList, or the one installed by useProxyList.
+ProxyDataList& proxyList();
+// Makes `list` the one proxyList() gives (nullptr: ProxyList again). For tests: call it while no
+// session runs; the list must outlive its use.
+void useProxyList(ProxyDataList* list);

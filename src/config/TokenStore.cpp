@@ -8,16 +8,16 @@ bool storeRotatedRefreshToken(const RotatedRefreshToken& event, ProxyData* store
         return entry.Domain == event.domain && entry.User == event.user &&
                entry.OAuthRefresh == event.oldRefreshToken;
     };
-    ProxyData entry = ProxyList.At(event.entryIndex);
+    ProxyData entry = proxyList().At(event.entryIndex);
     if (event.entryIndex < 0 || !carriesOldToken(entry)) {
-        if (!ProxyList.Scan(carriesOldToken, entry)) {
+        if (!proxyList().Scan(carriesOldToken, entry)) {
             DebugLog("OAuth refresh token not stored: the entry changed meanwhile");
             return false;
         }
     }
     entry.OAuthRefresh = event.newRefreshToken;
     entry.Save();
-    ProxyList.Replace(entry);
+    proxyList().Replace(entry);
     if (stored != nullptr) {
         *stored = entry;
     }

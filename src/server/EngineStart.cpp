@@ -11,19 +11,19 @@
 #include "server/Gateway.h"
 
 void engineLoadSettings() {
-    Ini.Load();
-    DebugSetupFromSetting(Ini.DebugWrite);
+    iniFile().Load();
+    DebugSetupFromSetting(iniFile().DebugWrite);
     DebugLog("Start:");
 }
 
 Outcome engineStartListener(std::string& gatewayProblems) {
     configureGateway(Ini.Gateway, Ini.ListenAddress, Ini.CurrentDir, gatewayProblems);
     errno = 0;
-    if (!serverOpen(Ini.ListenAddress.c_str(), Ini.ListenPort)) {
+    if (!serverOpen(iniFile().ListenAddress.c_str(), iniFile().ListenPort)) {
         const int error = errno; // left by the failed step; serverOpen reports only false
         return Outcome::failure(Outcome::Kind::Unavailable,
-                                "cannot listen on " + Ini.ListenAddress + " port " +
-                                    std::to_string(Ini.ListenPort),
+                                "cannot listen on " + iniFile().ListenAddress + " port " +
+                                    std::to_string(iniFile().ListenPort),
                                 error);
     }
     // A listener without its thread serves nothing: the user must hear of it as of a port
@@ -31,8 +31,8 @@ Outcome engineStartListener(std::string& gatewayProblems) {
     if (!serverStart()) {
         const int error = errno;
         return Outcome::failure(Outcome::Kind::Internal,
-                                "cannot listen on " + Ini.ListenAddress + " port " +
-                                    std::to_string(Ini.ListenPort) +
+                                "cannot listen on " + iniFile().ListenAddress + " port " +
+                                    std::to_string(iniFile().ListenPort) +
                                     ": the listener's thread could not be started (" +
                                     std::strerror(error) + ")",
                                 error);

@@ -12,8 +12,8 @@
 #include "config/Proxydata.h"
 #include "server/EngineEvents.h"
 
-// Reads the settings file (Ini, ProxyList), sets the diagnostic channel up as its DebugWrite
-// says and traces "Start:". Never fails: missing settings mean the defaults.
+// Reads the settings file (iniFile(), proxyList()), sets the diagnostic channel up as its
+// DebugWrite says and traces "Start:". Never fails: missing settings mean the defaults.
 void engineLoadSettings();
 
 // Sets up what other devices may do (Gateway.h) from the settings, then opens the listener on

@@ -461,14 +461,14 @@ int findEntry(ProxyData& entry, const char* line, EntryMatch mode) {
         }
         text = colon + 1;
         const std::string address = senderAddress(text);
-        const bool found = ProxyList.ScanBest(
+        const bool found = proxyList().ScanBest(
             [&](const ProxyData& candidate) {
                 return senderMatchRank(address, text, candidate.Domain);
             },
             entry);
         return found ? 0 : -1;
     }
-    const bool found = ProxyList.Scan(
+    const bool found = proxyList().Scan(
         [&](const ProxyData& candidate) { return matchTail(text, candidate.Domain.c_str()); },
         entry);
     return found ? 0 : -1;

@@ -18,9 +18,9 @@ ProxyData entryFor(const std::string& domain, int port, std::int32_t method,
 }
 
 void setEntries(const std::vector<ProxyData>& entries) {
-    ProxyList.Clear();
+    proxyList().Clear();
     for (const ProxyData& entry : entries) {
-        ProxyList.Add(entry);
+        proxyList().Add(entry);
     }
 }
 

@@ -16,7 +16,7 @@ namespace testsupport {
 // An entry for an upstream server on 127.0.0.1.
 ProxyData entryFor(const std::string& domain, int port, std::int32_t method,
                    const std::string& user = "user", const std::string& password = "secret");
-// Replaces the global list with `entries`, numbered in their order.
+// Replaces the engine's list (proxyList()) with `entries`, numbered in their order.
 void setEntries(const std::vector<ProxyData>& entries);
 
 // Opens the engine's listener on 127.0.0.1 and a free port and starts it; gives the port, or -1.
