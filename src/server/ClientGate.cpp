@@ -289,7 +289,7 @@ ClientGate::AccountEntry ClientGate::accountEntry(ProxyData& entry) const {
         return AccountEntry::BySender;
     }
     const std::string& domain = account_->Domain;
-    const bool found = ProxyList.Scan(
+    const bool found = proxyList().Scan(
         [&](const ProxyData& candidate) {
             return strcasecmp(candidate.Domain.c_str(), domain.c_str()) == 0;
         },

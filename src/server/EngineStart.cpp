@@ -17,7 +17,8 @@ void engineLoadSettings() {
 }
 
 Outcome engineStartListener(std::string& gatewayProblems) {
-    configureGateway(Ini.Gateway, Ini.ListenAddress, Ini.CurrentDir, gatewayProblems);
+    configureGateway(iniFile().Gateway, iniFile().ListenAddress, iniFile().CurrentDir,
+                     gatewayProblems);
     errno = 0;
     if (!serverOpen(iniFile().ListenAddress.c_str(), iniFile().ListenPort)) {
         const int error = errno; // left by the failed step; serverOpen reports only false

@@ -38,7 +38,7 @@ void GrantKeeper::run(std::shared_ptr<State> state, OAuthTokens& tokens) {
             const auto period = state->period;
             state->periodChanged.wait_for(lock, period, [&] { return state->period != period; });
         }
-        for (const ProxyData& entry : ProxyList.Snapshot()) {
+        for (const ProxyData& entry : proxyList().Snapshot()) {
             if (entry.Method == MethodXoauth2 && !entry.OAuthRefresh.empty() &&
                 entry.SecretProblem.empty()) {
                 tokens.keepAlive(entry, kIdle, limits::kReplyMillis);

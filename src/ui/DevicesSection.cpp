@@ -232,7 +232,7 @@ void DevicesSection::ShowAccounts() {
 
 QStringList DevicesSection::DomainChoices() const {
     QStringList choices{QString::fromUtf8(kBySender)};
-    for (const ProxyData& entry : ProxyList.Snapshot()) {
+    for (const ProxyData& entry : proxyList().Snapshot()) {
         if (!entry.Domain.empty()) {
             choices << QString::fromStdString(entry.Domain);
         }

@@ -154,9 +154,9 @@ void TFrmEditData::EditNew() {
 
 void TFrmEditData::EditExisting(std::int32_t i) {
     WorkEntry.Init(i);
-    if (Ini.Keyring != 0) {
+    if (iniFile().Keyring != 0) {
         // The file keeps no secrets then: the list holds them, as read from the keyring.
-        const ProxyData listed = ProxyList.At(i);
+        const ProxyData listed = proxyList().At(i);
         for (const SecretKind kind : kSecretKinds) {
             SecretOf(WorkEntry, kind) = SecretOf(listed, kind);
         }
@@ -262,16 +262,16 @@ bool TFrmEditData::CheckFields() const {
 
 void TFrmEditData::StoreFields() {
     if (WorkEntry.Index < 0) {
-        WorkEntry.Index = ProxyList.Count();
+        WorkEntry.Index = proxyList().Count();
     }
     WorkEntry = FieldsEntry();
     // A session may have replaced the refresh token in the file while the dialog was open
     // (providers rotate them); the one read at opening is then void. Unless a sign-in here gave
     // a newer one, keep the file's.
-    if (WorkEntry.Index < ProxyList.Count() && WorkEntry.OAuthRefresh == LoadedRefresh) {
+    if (WorkEntry.Index < proxyList().Count() && WorkEntry.OAuthRefresh == LoadedRefresh) {
         ProxyData stored;
-        if (Ini.Keyring != 0) {
-            stored = ProxyList.At(WorkEntry.Index); // the file keeps no secrets then
+        if (iniFile().Keyring != 0) {
+            stored = proxyList().At(WorkEntry.Index); // the file keeps no secrets then
         } else {
             stored.Init(WorkEntry.Index);
         }
@@ -310,7 +310,7 @@ void TFrmEditData::EditChange() {
 
 void TFrmEditData::ShowHint() {
     std::vector<std::string> domains;
-    for (const ProxyData& entry : ProxyList.Snapshot()) {
+    for (const ProxyData& entry : proxyList().Snapshot()) {
         domains.push_back(entry.Domain);
     }
     const QString note = DomainNote(ui->EditDomain->text(), domains, WorkEntry.Index);
@@ -572,7 +572,7 @@ void TFrmEditData::ButtonOKClick() {
     }
     // Sessions take the first entry of a domain: a second one could never be chosen.
     const std::string domain = Text(ui->EditDomain);
-    for (const ProxyData& other : ProxyList.Snapshot()) {
+    for (const ProxyData& other : proxyList().Snapshot()) {
         if (other.Index != WorkEntry.Index &&
             strcasecmp(other.Domain.c_str(), domain.c_str()) == 0) {
             QMessageBox box(QMessageBox::Warning, windowTitle(),
@@ -591,7 +591,7 @@ void TFrmEditData::ButtonOKClick() {
         }
     }
     StoreFields();
-    if (ProxyList.Count() == WorkEntry.Index) {
+    if (proxyList().Count() == WorkEntry.Index) {
         FormMain->AddEntryRow(WorkEntry);
     } else {
         FormMain->ReplaceEntryRow(WorkEntry);

@@ -46,9 +46,9 @@ void TFormLog::Open() {
 void TFormLog::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Values other than 0 to 3 mean "off" as well, but are not offered: no item is chosen then.
-    ui->ComboBoxDebugWrite->setCurrentIndex(Ini.DebugWrite >= DebugWriteOff &&
-                                                    Ini.DebugWrite <= DebugWriteStandardError
-                                                ? Ini.DebugWrite
+    ui->ComboBoxDebugWrite->setCurrentIndex(iniFile().DebugWrite >= DebugWriteOff &&
+                                                    iniFile().DebugWrite <= DebugWriteStandardError
+                                                ? iniFile().DebugWrite
                                                 : -1);
     TakeLines();
     DrainTimer->start();
@@ -88,11 +88,11 @@ void TFormLog::TakeLines() {
 }
 
 void TFormLog::ComboBoxDebugWriteChange(int index) {
-    if (index < 0 || index == Ini.DebugWrite) {
+    if (index < 0 || index == iniFile().DebugWrite) {
         return; // the same output again would empty the log file
     }
-    Ini.DebugWrite = index;
-    Ini.SaveDebugWrite();
+    iniFile().DebugWrite = index;
+    iniFile().SaveDebugWrite();
     DebugSetupFromSetting(index);
     DebugLog("DebugWrite=%d", index);
 }

@@ -165,17 +165,17 @@ void TFormMain::FormCreate() {
     FrmLog = new TFormLog(this);
     engineLoadSettings();
 
-    if (Ini.Width > 100) {
-        resize(Ini.Width, height());
+    if (iniFile().Width > 100) {
+        resize(iniFile().Width, height());
     }
-    if (Ini.Height > 100) {
-        resize(width(), Ini.Height);
+    if (iniFile().Height > 100) {
+        resize(width(), iniFile().Height);
     }
-    if (Ini.Left >= 0) {
-        move(Ini.Left, y());
+    if (iniFile().Left >= 0) {
+        move(iniFile().Left, y());
     }
-    if (Ini.Top >= 0) {
-        move(x(), Ini.Top);
+    if (iniFile().Top >= 0) {
+        move(x(), iniFile().Top);
     }
     // Lay the hidden window out now, so that the trace names the grid's real place.
     layout()->activate();
@@ -207,7 +207,7 @@ void TFormMain::FormCreate() {
         [this](const EngineEvent& event) { Keeper->Refill(event); });
     StartProxy();
     ReportSecrets(Keeper->LoadAtStart());
-    if (ProxyList.Count() == 0 || !MinimiseHides()) {
+    if (proxyList().Count() == 0 || !MinimiseHides()) {
         setVisible(true);
     }
 }
@@ -275,13 +275,12 @@ void TFormMain::StartProxy() {
             listening.kind == Outcome::Kind::Internal
                 ? listening.message
                 : listening.message + ": " +
-                      ListenFailureReason(Ini.ListenAddress, Ini.ListenPort,
-                                          listening.systemError,
-                                          QCoreApplication::applicationFilePath().toStdString(),
-                                          Ini.Path);
+                      ListenFailureReason(
+                          iniFile().ListenAddress, iniFile().ListenPort, listening.systemError,
+                          QCoreApplication::applicationFilePath().toStdString(), iniFile().Path);
         DebugLog("ListenError: %s", ListenError.c_str());
-        ListenAdvice = QString::fromStdString(
-            ListenFailureAdvice(Ini.ListenAddress, Ini.ListenPort, listening.systemError));
+        ListenAdvice = QString::fromStdString(ListenFailureAdvice(
+            iniFile().ListenAddress, iniFile().ListenPort, listening.systemError));
         StatusLabel->setText(QString::fromUtf8(kPortUnavailable) + QLatin1Char(' ') + ListenAdvice);
         StatusLabel->setToolTip(Qt::convertFromPlainText(StatusLabel->text()));
         UpdateTrayState();
@@ -327,7 +326,7 @@ void TFormMain::UpdateTrayState() {
     if (Reports == nullptr) {
         return; // start-up has not come so far
     }
-    const std::vector<ProxyData> entries = ProxyList.Snapshot();
+    const std::vector<ProxyData> entries = proxyList().Snapshot();
     Reports->Status().Retain(
         [&](const std::string& domain, const std::string& server, const std::string& user) {
             return std::any_of(entries.begin(), entries.end(), [&](const ProxyData& e) {
@@ -335,7 +334,7 @@ void TFormMain::UpdateTrayState() {
             });
         });
     const QString listening =
-        ListenError.empty() ? ListeningWords(Ini.ListenAddress, Ini.ListenPort)
+        ListenError.empty() ? ListeningWords(iniFile().ListenAddress, iniFile().ListenPort)
                             : QStringLiteral("待受: ポートを開けません（%1）").arg(ListenAdvice);
     TrayTip = Reports->Status().ToolTip(ApplicationTitle(QCoreApplication::applicationFilePath()),
                                         listening);
@@ -404,11 +403,11 @@ void TFormMain::ExitProgram() {
     if (TrayData != nullptr) {
         TrayData->hide();
     }
-    Ini.Height = height();
-    Ini.Width = width();
-    Ini.Top = y();
-    Ini.Left = x();
-    Ini.SaveWindow();
+    iniFile().Height = height();
+    iniFile().Width = width();
+    iniFile().Top = y();
+    iniFile().Left = x();
+    iniFile().SaveWindow();
     // Ends without running destructors: the listener and client threads still use the list,
     // the settings and the diagnostic channel.
     std::fflush(nullptr);
@@ -685,7 +684,7 @@ QString TFormMain::SecurityCaption(std::int32_t security) {
 }
 
 void TFormMain::FillGrid() {
-    const std::vector<ProxyData> entries = ProxyList.Snapshot();
+    const std::vector<ProxyData> entries = proxyList().Snapshot();
     const int n = static_cast<int>(entries.size());
     SetGridRowCount(n + 2);
     ui->GridList->setColumnCount(kColumns);
@@ -697,7 +696,7 @@ void TFormMain::FillGrid() {
 }
 
 void TFormMain::SelectEntry(std::int32_t i) {
-    if (i >= 0 && i < ProxyList.Count()) {
+    if (i >= 0 && i < proxyList().Count()) {
         ui->StaticTextEdit->setVisible(true);
         ui->StaticTextErase->setVisible(true);
         CurrentIndex = i;
@@ -708,10 +707,10 @@ void TFormMain::SelectEntry(std::int32_t i) {
 }
 
 void TFormMain::AddEntryRow(ProxyData e) {
-    const int n = ProxyList.Count();
+    const int n = proxyList().Count();
     e.Index = n;
     DebugLog("Add(%d)", n);
-    ProxyList.Add(e);
+    proxyList().Add(e);
     SetGridRowCount(n + 3);
     DebugLog("AddCell(%d)", n + 1);
     WriteEntryCells(n + 1, e);
@@ -719,8 +718,8 @@ void TFormMain::AddEntryRow(ProxyData e) {
 }
 
 void TFormMain::ReplaceEntryRow(const ProxyData& e) {
-    const ProxyData before = ProxyList.At(e.Index);
-    ProxyList.Replace(e);
+    const ProxyData before = proxyList().At(e.Index);
+    proxyList().Replace(e);
     WriteEntryCells(e.Index + 1, e);
     ReportSecrets(Keeper->AfterSave(e, &before));
     UpdateTrayState(); // an edited server or user makes the old result stale
@@ -728,19 +727,19 @@ void TFormMain::ReplaceEntryRow(const ProxyData& e) {
 
 void TFormMain::EraseEntry(std::int32_t i) {
     DebugLog("Delete=%d", i);
-    const int k = ProxyList.Count();
+    const int k = proxyList().Count();
     SetGridRowCount(k + 1);
     for (int p = i + 1; p < k; ++p) {
-        ProxyData later = ProxyList.At(p);
+        ProxyData later = proxyList().At(p);
         later.Index = p - 1;
         WriteEntryCells(p, later);
     }
     for (int col = 0; col < kColumns; ++col) {
         WriteCell(col, k, QString());
     }
-    const ProxyData erased = ProxyList.At(i);
-    ProxyList.Erase(i);
-    Ini.SaveList();
+    const ProxyData erased = proxyList().At(i);
+    proxyList().Erase(i);
+    iniFile().SaveList();
     ReportSecrets(Keeper->AfterErase(erased));
     UpdateTrayState();
     if (GridCurrentRow() > 0) {
@@ -796,7 +795,7 @@ void TFormMain::GridListSelectCell(int, int row) {
 
 void TFormMain::GridListDblClick() {
     const int r = GridCurrentRow() - 1;
-    if (r >= 0 && r < ProxyList.Count()) {
+    if (r >= 0 && r < proxyList().Count()) {
         CurrentIndex = r;
         FrmEditData->EditExisting(r);
     } else {

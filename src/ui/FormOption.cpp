@@ -55,11 +55,11 @@ bool TFrmOption::CheckFields() const {
 }
 
 void TFrmOption::StoreSettings() {
-    Ini.ListenPort = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
-    Ini.ListenAddress = ui->EditAddress->text().toStdString();
-    Ini.SaveOption();
-    Ini.Gateway = Devices->Settings();
-    if (!Ini.SaveGateway()) {
+    iniFile().ListenPort = fieldrules::ParsePort(ui->EditPort->text()).value_or(25);
+    iniFile().ListenAddress = ui->EditAddress->text().toStdString();
+    iniFile().SaveOption();
+    iniFile().Gateway = Devices->Settings();
+    if (!iniFile().SaveGateway()) {
         DebugLog("Options: the settings for other devices could not be saved");
     }
 }
@@ -67,7 +67,7 @@ void TFrmOption::StoreSettings() {
 void TFrmOption::StoreAutostart() {
     std::string error;
     if (!SetAutostart(ui->CheckBoxAutostart->isChecked(),
-                      QCoreApplication::applicationFilePath().toStdString(), Ini.CurrentDir,
+                      QCoreApplication::applicationFilePath().toStdString(), iniFile().CurrentDir,
                       error)) {
         DebugLog("AutostartError: %s", error.c_str());
         QMessageBox::warning(this, QStringLiteral("Vellomir"),
@@ -77,11 +77,12 @@ void TFrmOption::StoreAutostart() {
 }
 
 void TFrmOption::FormShow() {
-    ui->EditPort->setText(QString::number(Ini.ListenPort));
-    ui->EditAddress->setText(QString::fromStdString(Ini.ListenAddress));
-    ui->CheckBoxAutostart->setChecked(AutostartEnabled(Ini.CurrentDir));
-    ui->CheckBoxKeyring->setChecked(Ini.Keyring != 0);
-    Devices->Fill(Ini.Gateway, QString::fromStdString(clientCertPath(Ini.Gateway, Ini.CurrentDir)));
+    ui->EditPort->setText(QString::number(iniFile().ListenPort));
+    ui->EditAddress->setText(QString::fromStdString(iniFile().ListenAddress));
+    ui->CheckBoxAutostart->setChecked(AutostartEnabled(iniFile().CurrentDir));
+    ui->CheckBoxKeyring->setChecked(iniFile().Keyring != 0);
+    Devices->Fill(iniFile().Gateway,
+                  QString::fromStdString(clientCertPath(iniFile().Gateway, iniFile().CurrentDir)));
     ui->ButtonOK->setEnabled(CheckFields());
 }
 

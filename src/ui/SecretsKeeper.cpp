@@ -17,16 +17,16 @@ QString Problem(const KeyringResult& result, const char* what) {
 } // namespace
 
 QString SecretsKeeper::LoadAtStart() {
-    if (Ini.Keyring == 0 || ProxyList.Count() == 0) {
+    if (iniFile().Keyring == 0 || proxyList().Count() == 0) {
         return {};
     }
-    std::vector<ProxyData> entries = ProxyList.Snapshot();
+    std::vector<ProxyData> entries = proxyList().Snapshot();
     loading_ = true;
     const QString inClear = MoveInSecretsFromFile(entries);
     const KeyringResult result = secrets_.FillAll(entries);
     loading_ = false;
     for (const ProxyData& entry : entries) {
-        ProxyList.Replace(entry);
+        proxyList().Replace(entry);
     }
     const QString problem = Problem(result, "read");
     return inClear.isEmpty() || problem.isEmpty() ? problem + inClear : problem + "\n" + inClear;
@@ -61,7 +61,7 @@ QString SecretsKeeper::MoveInSecretsFromFile(const std::vector<ProxyData>& entri
         return {};
     }
     // The file keeps them only while the keyring could not take every one: nothing is lost.
-    if (kept == found && Ini.SaveList()) {
+    if (kept == found && iniFile().SaveList()) {
         return QStringLiteral("設定ファイルに平文の秘密情報が書かれていました。"
                               "キーリングに移し、ファイルからは消しました。");
     }
@@ -70,27 +70,27 @@ QString SecretsKeeper::MoveInSecretsFromFile(const std::vector<ProxyData>& entri
 }
 
 void SecretsKeeper::MarkUnread() {
-    if (Ini.Keyring == 0) {
+    if (iniFile().Keyring == 0) {
         return;
     }
-    for (ProxyData entry : ProxyList.Snapshot()) {
+    for (ProxyData entry : proxyList().Snapshot()) {
         entry.SecretProblem = "the keyring has not been read yet";
-        ProxyList.Replace(entry);
+        proxyList().Replace(entry);
     }
 }
 
 QString SecretsKeeper::Refill(const EngineEvent& event) {
-    if (Ini.Keyring == 0 || loading_ || event.entryIndex < 0 ||
-        event.entryIndex >= ProxyList.Count()) {
+    if (iniFile().Keyring == 0 || loading_ || event.entryIndex < 0 ||
+        event.entryIndex >= proxyList().Count()) {
         return {};
     }
-    std::vector<ProxyData> entry{ProxyList.At(event.entryIndex)};
+    std::vector<ProxyData> entry{proxyList().At(event.entryIndex)};
     if (entry[0].SecretProblem.empty() || entry[0].Domain != event.domain ||
         entry[0].SMTP != event.server || entry[0].User != event.user) {
         return {}; // read since, or the list changed under the session
     }
     const KeyringResult result = secrets_.FillAll(entry);
-    ProxyList.Replace(entry[0]);
+    proxyList().Replace(entry[0]);
     if (result.ok()) {
         DebugLog("Keyring read again: entry %d", event.entryIndex);
     }
@@ -98,21 +98,21 @@ QString SecretsKeeper::Refill(const EngineEvent& event) {
 }
 
 QString SecretsKeeper::AfterSave(const ProxyData& entry, const ProxyData* before) {
-    if (Ini.Keyring == 0) {
+    if (iniFile().Keyring == 0) {
         return {};
     }
-    return Problem(secrets_.Saved(entry, before, ProxyList.Snapshot()), "save");
+    return Problem(secrets_.Saved(entry, before, proxyList().Snapshot()), "save");
 }
 
 QString SecretsKeeper::AfterErase(const ProxyData& erased) {
-    if (Ini.Keyring == 0) {
+    if (iniFile().Keyring == 0) {
         return {};
     }
-    return Problem(secrets_.Erased(erased, ProxyList.Snapshot()), "erase");
+    return Problem(secrets_.Erased(erased, proxyList().Snapshot()), "erase");
 }
 
 QString SecretsKeeper::AfterTokenRotated(const ProxyData& entry) {
-    if (Ini.Keyring == 0) {
+    if (iniFile().Keyring == 0) {
         return {};
     }
     return Problem(store_.Write(SecretKey(entry, SecretKind::RefreshToken), entry.OAuthRefresh),
@@ -120,18 +120,18 @@ QString SecretsKeeper::AfterTokenRotated(const ProxyData& entry) {
 }
 
 QString SecretsKeeper::Switch(bool on) {
-    if ((Ini.Keyring != 0) == on) {
+    if ((iniFile().Keyring != 0) == on) {
         return {};
     }
-    std::vector<ProxyData> entries = ProxyList.Snapshot();
+    std::vector<ProxyData> entries = proxyList().Snapshot();
     if (on) {
         const KeyringResult stored = secrets_.MoveIn(entries);
         if (!stored.ok()) {
             return Problem(stored, "store");
         }
-        Ini.Keyring = 1; // the secret keys are written empty from now on
-        if (!Ini.SaveKeyringAndList()) {
-            Ini.Keyring = 0;
+        iniFile().Keyring = 1; // the secret keys are written empty from now on
+        if (!iniFile().SaveKeyringAndList()) {
+            iniFile().Keyring = 0;
             secrets_.Forget(entries);
             return QStringLiteral("設定ファイルを保存できませんでした");
         }
@@ -145,11 +145,11 @@ QString SecretsKeeper::Switch(bool on) {
         return Problem(read, "read");
     }
     for (const ProxyData& entry : entries) {
-        ProxyList.Replace(entry);
+        proxyList().Replace(entry);
     }
-    Ini.Keyring = 0;
-    if (!Ini.SaveKeyringAndList()) {
-        Ini.Keyring = 1; // the keyring keeps the only copies
+    iniFile().Keyring = 0;
+    if (!iniFile().SaveKeyringAndList()) {
+        iniFile().Keyring = 1; // the keyring keeps the only copies
         return QStringLiteral("設定ファイルを保存できませんでした");
     }
     DebugLog("Keyring off: %d entries", static_cast<int>(entries.size()));

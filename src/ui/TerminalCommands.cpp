@@ -18,16 +18,17 @@ bool LoadEntryFor(const std::string& domain, ProxyData& entry,
                   std::unique_ptr<SecretsKeeper>& keeper) {
     // No trace set-up: a running proxy may be writing the same log file, and opening it here
     // would empty it.
-    Ini.Load();
+    iniFile().Load();
     keeper = std::make_unique<SecretsKeeper>();
     const QString problem = keeper->LoadAtStart();
-    const bool found = ProxyList.Scan(
+    const bool found = proxyList().Scan(
         [&domain](const ProxyData& candidate) {
             return ::strcasecmp(candidate.Domain.c_str(), domain.c_str()) == 0;
         },
         entry);
     if (!found) {
-        std::fprintf(stderr, "vellomir: no entry for %s in %s\n", domain.c_str(), Ini.Path.c_str());
+        std::fprintf(stderr, "vellomir: no entry for %s in %s\n", domain.c_str(),
+                     iniFile().Path.c_str());
         return false;
     }
     if (!problem.isEmpty()) {

@@ -137,8 +137,8 @@ bool StoreRefreshToken(ProxyData entry, const std::string& refresh, SecretsKeepe
     entry.OAuthRefresh = refresh;
     entry.SecretProblem.clear();
     entry.Save();
-    ProxyList.Replace(entry);
-    if (Ini.Keyring != 0) {
+    proxyList().Replace(entry);
+    if (iniFile().Keyring != 0) {
         const QString problem = keeper.AfterTokenRotated(entry);
         why = problem.toStdString();
         return problem.isEmpty();
@@ -146,7 +146,7 @@ bool StoreRefreshToken(ProxyData entry, const std::string& refresh, SecretsKeepe
     ProxyData check;
     check.Init(entry.Index);
     if (check.OAuthRefresh != refresh) {
-        why = "cannot save " + Ini.Path;
+        why = "cannot save " + iniFile().Path;
         return false;
     }
     return true;
@@ -188,6 +188,6 @@ int RunSignIn(const std::string& domain) {
         return 1;
     }
     Say("Signed in as " + entry.User + "; the refresh token is stored" +
-        (Ini.Keyring != 0 ? " in the keyring." : " in " + Ini.Path + "."));
+        (iniFile().Keyring != 0 ? " in the keyring." : " in " + iniFile().Path + "."));
     return 0;
 }
