@@ -106,7 +106,9 @@ TEST(SecureUpstream, TwoSessionsOfOneAccountShareOneTokenRequest) {
         std::this_thread::sleep_for(500ms); // long enough for the other session to ask too
         access = kSecret;
         expiresIn = 3600;
-        return TokenOutcome{true, false, {}};
+        TokenOutcome outcome;
+        outcome.ok = true;
+        return outcome;
     });
     int clients[2] = {-1, -1};
     std::thread second([&] { clients[1] = ClientPastLogin(port); });
