@@ -17,25 +17,8 @@
 #include "server/Sockets.h"
 
 long clientReceive(SocketTask& task, char* into, std::size_t length, bool peek) {
-    if (!task.ClientTls) {
-        return receiveRetrying(task.Socket, into, length, peek ? MSG_PEEK : 0);
-    }
-    std::size_t done = 0;
-    const TlsIo result =
-        peek ? task.ClientTls->peek(into, length, done) : task.ClientTls->read(into, length, done);
-    switch (result) {
-    case TlsIo::Done:
-        return static_cast<long>(done);
-    case TlsIo::WantRead:
-    case TlsIo::WantWrite:
-        return kNothingYet;
-    case TlsIo::Closed:
-        return 0;
-    case TlsIo::Failed:
-        DebugLog("Client TLS read error: %s", task.ClientTls->error().c_str());
-        return -1;
-    }
-    return -1;
+    return receiveThrough(task.Socket, task.ClientTls.get(), into, length, peek,
+                          "Client TLS read error");
 }
 
 bool clientHasBuffered(const SocketTask& task) {

@@ -20,17 +20,6 @@
 
 namespace {
 
-std::string libraryError(const char* fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return fallback;
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 bool exists(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0;
@@ -74,7 +63,7 @@ bool ensureSelfSignedCertificate(const std::string& certPath, const std::string&
         EVP_RSA_gen(static_cast<unsigned int>(limits::kClientCertRsaBits)), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
     if (!key || !certificate) {
-        error = libraryError("cannot make a key");
+        error = openSslError("cannot make a key");
         return false;
     }
     X509* cert = certificate.get();
@@ -101,7 +90,7 @@ bool ensureSelfSignedCertificate(const std::string& certPath, const std::string&
     if (!addExtension(cert, NID_subject_alt_name, altNames) ||
         !addExtension(cert, NID_basic_constraints, "critical,CA:FALSE") ||
         X509_sign(cert, key.get(), EVP_sha256()) == 0) {
-        error = libraryError("cannot make the certificate");
+        error = openSslError("cannot make the certificate");
         return false;
     }
     std::unique_ptr<BIO, decltype(&BIO_free)> keyText(BIO_new(BIO_s_mem()), BIO_free);
@@ -110,7 +99,7 @@ bool ensureSelfSignedCertificate(const std::string& certPath, const std::string&
         PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
             1 ||
         PEM_write_bio_X509(certText.get(), cert) != 1) {
-        error = libraryError("cannot write the certificate");
+        error = openSslError("cannot write the certificate");
         return false;
     }
     // The key first: a certificate without its key would be taken as a pair next time. Both
@@ -154,7 +143,7 @@ std::shared_ptr<SSL_CTX> makeClientTlsContext(const std::string& certPath,
                                               std::string& error) {
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     if (!context) {
-        error = libraryError("cannot make a TLS context");
+        error = openSslError("cannot make a TLS context");
         return nullptr;
     }
     SSL_CTX* raw = context.get();
@@ -172,12 +161,12 @@ std::shared_ptr<SSL_CTX> makeClientTlsContext(const std::string& certPath,
                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(raw, certPath.c_str()) != 1) {
-        error = "certificate " + certPath + ": " + libraryError("cannot be read");
+        error = "certificate " + certPath + ": " + openSslError("cannot be read");
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(raw, keyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(raw) != 1) {
-        error = "key " + keyPath + ": " + libraryError("cannot be used");
+        error = "key " + keyPath + ": " + openSslError("cannot be used");
         return nullptr;
     }
     return context;

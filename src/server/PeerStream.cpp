@@ -25,12 +25,17 @@ bool waitOnePeriod(int socket, short events, int millis) {
 } // namespace
 
 long peerReceive(SocketTask& task, char* into, std::size_t length, bool peek) {
-    if (!task.PeerTls) {
-        return receiveRetrying(task.PeerSocket, into, length, peek ? MSG_PEEK : 0);
+    return receiveThrough(task.PeerSocket, task.PeerTls.get(), into, length, peek,
+                          "TLS read error");
+}
+
+long receiveThrough(int socket, TlsLink* tls, char* into, std::size_t length, bool peek,
+                    const char* failureTrace) {
+    if (tls == nullptr) {
+        return receiveRetrying(socket, into, length, peek ? MSG_PEEK : 0);
     }
     std::size_t done = 0;
-    const TlsIo result =
-        peek ? task.PeerTls->peek(into, length, done) : task.PeerTls->read(into, length, done);
+    const TlsIo result = peek ? tls->peek(into, length, done) : tls->read(into, length, done);
     switch (result) {
     case TlsIo::Done:
         return static_cast<long>(done);
@@ -40,7 +45,7 @@ long peerReceive(SocketTask& task, char* into, std::size_t length, bool peek) {
     case TlsIo::Closed:
         return 0;
     case TlsIo::Failed:
-        DebugLog("TLS read error: %s", task.PeerTls->error().c_str());
+        DebugLog("%s: %s", failureTrace, tls->error().c_str());
         return -1;
     }
     return -1;

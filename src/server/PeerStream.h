@@ -11,6 +11,10 @@ inline constexpr long kNothingYet = -2;
 // Reads (with `peek`: looks at) what the upstream sent: a count > 0, 0 when it closed, -1 when
 // reading failed, or kNothingYet.
 long peerReceive(SocketTask& task, char* into, std::size_t length, bool peek);
+// One receive from `socket`, or through `tls` when it is set; results as peerReceive's. A TLS
+// failure is traced as "<failureTrace>: <error>". Both sides of a session read through it.
+long receiveThrough(int socket, TlsLink* tls, char* into, std::size_t length, bool peek,
+                    const char* failureTrace);
 // The poll events after which peerReceive can make progress (TLS may need to write first).
 short peerWaitEvents(const SocketTask& task);
 // True while bytes wait inside the TLS layer, where polling the socket would not show them.

@@ -59,18 +59,6 @@ std::string subjectOf(X509* certificate) {
     return text;
 }
 
-// The library's newest error as text, and the queue emptied.
-std::string libraryError(const char* fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) {
-        return fallback;
-    }
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 // What the certificate check saw during one handshake: the server's certificate and the first
 // verification error.
 struct VerifyNote {
@@ -129,7 +117,7 @@ bool verifyResumed(SSL* ssl, std::string& error) {
                 " (resumed session); subject=" + subjectOf(leaf) +
                 "; sha256=" + fingerprintForTrace(fingerprintOf(leaf));
     } else if (!ok) {
-        error = libraryError("resumed session: its certificate cannot be checked");
+        error = openSslError("resumed session: its certificate cannot be checked");
     }
     X509_STORE_CTX_free(check);
     return ok;
@@ -243,7 +231,7 @@ std::shared_ptr<SSL_CTX> newContext(const std::string& caFile, std::string& erro
     }
     std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!context) {
-        error = libraryError("cannot make a TLS context");
+        error = openSslError("cannot make a TLS context");
         return nullptr;
     }
     SSL_CTX* raw = context.get();
@@ -259,7 +247,7 @@ std::shared_ptr<SSL_CTX> newContext(const std::string& caFile, std::string& erro
     const bool loaded = caFile.empty() ? SSL_CTX_set_default_verify_paths(raw) == 1
                                        : trustCertificates(raw, caText);
     if (!loaded) {
-        error = "CA file " + caFile + ": " + libraryError("no certificate could be read");
+        error = "CA file " + caFile + ": " + openSslError("no certificate could be read");
         return nullptr;
     }
     return context;
@@ -402,7 +390,7 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
     SSL* ssl = SSL_new(context.get());
     if (ssl == nullptr || SSL_set_fd(ssl, socket) != 1) {
         SSL_free(ssl);
-        error = libraryError("cannot start TLS");
+        error = openSslError("cannot start TLS");
         return nullptr;
     }
     std::unique_ptr<TlsLink> link(new TlsLink(ssl));
@@ -467,7 +455,7 @@ std::unique_ptr<TlsLink> TlsLink::connect(int socket, const TlsPolicy& policy,
             error = systemError != 0 ? std::string("TLS handshake: ") + std::strerror(systemError)
                                      : "TLS handshake: the server closed the connection";
         } else {
-            error = "TLS handshake: " + libraryError("failed");
+            error = "TLS handshake: " + openSslError("failed");
         }
         SSL_set_ex_data(ssl, verifyNoteIndex(), nullptr);
         return nullptr;
@@ -507,7 +495,7 @@ std::unique_ptr<TlsLink> TlsLink::accept(int socket, SSL_CTX* context, int timeo
     SSL* ssl = SSL_new(context);
     if (ssl == nullptr || SSL_set_fd(ssl, socket) != 1) {
         SSL_free(ssl);
-        error = libraryError("cannot start TLS");
+        error = openSslError("cannot start TLS");
         return nullptr;
     }
     std::unique_ptr<TlsLink> link(new TlsLink(ssl));
@@ -535,7 +523,7 @@ std::unique_ptr<TlsLink> TlsLink::accept(int socket, SSL_CTX* context, int timeo
             error = systemError != 0 ? std::string("TLS handshake: ") + std::strerror(systemError)
                                      : "TLS handshake: the client closed the connection";
         } else {
-            error = "TLS handshake: " + libraryError("failed");
+            error = "TLS handshake: " + openSslError("failed");
         }
         return nullptr;
     }
@@ -557,11 +545,11 @@ TlsIo TlsLink::outcome(int result) {
         if (ERR_peek_error() == 0 && systemError == 0) {
             return TlsIo::Closed;
         }
-        error_ = ERR_peek_error() != 0 ? libraryError("TLS failure") : std::strerror(systemError);
+        error_ = ERR_peek_error() != 0 ? openSslError("TLS failure") : std::strerror(systemError);
         return TlsIo::Failed;
     default:
         broken_ = true;
-        error_ = libraryError("TLS failure");
+        error_ = openSslError("TLS failure");
         return TlsIo::Failed;
     }
 }
@@ -612,4 +600,15 @@ void TlsLink::shutdown() {
 std::string TlsLink::description() const {
     return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) +
            (SSL_session_reused(ssl_) == 1 ? " (resumed)" : "");
+}
+
+std::string openSslError(const char* fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return fallback;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
 }

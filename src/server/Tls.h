@@ -34,6 +34,8 @@ struct TlsPolicy {
 bool normaliseFingerprint(const std::string& setting, std::string& normalised);
 // SHA-256 of the certificate's DER bytes as lower-case hex (as normalised above); "" for none.
 std::string fingerprintOf(x509_st* certificate);
+// OpenSSL's newest error as text (`fallback` when it has none); its error queue is emptied.
+std::string openSslError(const char* fallback);
 
 // Why a CA file cannot be trusted to stay as it is (the file or its folder can be changed by
 // other users), in words for the trace and the connection test; empty when nothing is wrong.
