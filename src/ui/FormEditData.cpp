@@ -2,8 +2,10 @@
 
 #include <strings.h>
 
+#include <QClipboard>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -41,6 +43,7 @@ constexpr int kBelowFingerprint = 285 + kLookupRows;
 constexpr int kClientRows = 60;
 constexpr int kUrlRows = 90;
 constexpr int kSignInRows = 60;
+constexpr int kSignInAddressRows = 32; // the address to copy when no browser could be started
 constexpr int kTestToOk = 34;
 constexpr int kOkToBottom = 42;
 // The warning line under 暗号化, and the room the rows below it move down by.
@@ -95,6 +98,22 @@ TFrmEditData::TFrmEditData(TFormMain* formMain)
     LabelClearPassword->setGeometry(ui->Label7->x(), kClearPasswordTop + kLookupRows,
                                     width() - 2 * ui->Label7->x(), kClearPasswordRows - 2);
     LabelClearPassword->hide();
+    EditSignInAddress = new QLineEdit(ui->PanelSignIn);
+    EditSignInAddress->setObjectName(QStringLiteral("EditSignInAddress"));
+    EditSignInAddress->setReadOnly(true);
+    EditSignInAddress->setGeometry(18, kSignInRows, 183, 22);
+    EditSignInAddress->hide();
+    ButtonCopyAddress = new QPushButton(QStringLiteral("コピー"), ui->PanelSignIn);
+    ButtonCopyAddress->setObjectName(QStringLiteral("ButtonCopyAddress"));
+    ButtonCopyAddress->setGeometry(206, kSignInRows - 1, 55, 24);
+    ButtonCopyAddress->setAutoDefault(false);
+    ButtonCopyAddress->hide();
+    setTabOrder(ui->ButtonSignIn, EditSignInAddress);
+    setTabOrder(EditSignInAddress, ButtonCopyAddress);
+    connect(ButtonCopyAddress, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(EditSignInAddress->text());
+        EditSignInAddress->selectAll();
+    });
     for (QWidget* row : std::initializer_list<QWidget*>{
              ui->Label8, ui->EditCAFile, ui->ButtonCAFile, ui->Label9, ui->EditFingerprint}) {
         BelowSecurity.emplace_back(row, row->y());
@@ -411,8 +430,15 @@ void TFrmEditData::ArrangeMethodFields() {
     ui->PanelOAuth->setVisible(oauth);
     ui->PanelOAuthUrls->setVisible(other);
     const int signInTop = kClientRows + (other ? kUrlRows : 0);
-    ui->PanelSignIn->move(0, signInTop);
-    ui->PanelOAuth->resize(width(), signInTop + kSignInRows);
+    const bool address = SignIn->BrowserFailed();
+    EditSignInAddress->setVisible(address);
+    ButtonCopyAddress->setVisible(address);
+    EditSignInAddress->setText(address ? SignIn->AuthorizationAddress().toString(QUrl::FullyEncoded)
+                                       : QString());
+    EditSignInAddress->setCursorPosition(0);
+    const int signInRows = kSignInRows + (address ? kSignInAddressRows : 0);
+    ui->PanelSignIn->setGeometry(0, signInTop, width(), signInRows);
+    ui->PanelOAuth->resize(width(), signInTop + signInRows);
     // LOGIN and PLAIN (and AUTO, which may choose them) send the password itself.
     const int method = ui->ComboBoxMethod->currentIndex();
     const bool clearPassword =
@@ -434,6 +460,10 @@ void TFrmEditData::ArrangeMethodFields() {
 }
 
 void TFrmEditData::ShowOAuthState() {
+    if (SignIn->BrowserFailed() == EditSignInAddress->isHidden()) {
+        ArrangeMethodFields(); // the address row comes or goes, and shows the state itself
+        return;
+    }
     const bool running = SignIn->Running();
     QString state;
     if (ui->ComboBoxMethod->currentIndex() == MethodXoauth2 &&

@@ -107,6 +107,9 @@ class TFrmEditData : public SettingsDialog {
     QLineEdit* EditMailAddress;
     QPushButton* ButtonLookup;
     QLabel* LabelHint;
+    // The sign-in's authorization page to copy, while no browser could be started for it.
+    QLineEdit* EditSignInAddress;
+    QPushButton* ButtonCopyAddress;
     QString LookupMessage;     // where the values came from, or why nothing was found
     QString SignInMessage;     // the last word of a sign-in in this opening
     std::string LoadedRefresh; // the refresh token as the opening read it

@@ -229,12 +229,16 @@ bool OAuthSignIn::Start(const ProxyData& entry, QString& why, bool openBrowser) 
             return false;
         }
     }
-    if (openBrowser && !QDesktopServices::openUrl(QUrl::fromLocalFile(page_))) {
-        StopListening();
-        why = QStringLiteral("ブラウザを開けませんでした。");
-        return false;
-    }
     deadline_.start(limits::kSignInMillis);
+    if (openBrowser && !QDesktopServices::openUrl(QUrl::fromLocalFile(page_))) {
+        // The user can still carry the address to a browser by hand: the wait goes on.
+        QFile::remove(page_);
+        page_.clear();
+        browserFailed_ = true;
+        emit Progress(QStringLiteral(
+            "ブラウザを開けませんでした。下のアドレスをコピーしてブラウザで開いてください。"));
+        return true;
+    }
     emit Progress(QStringLiteral("ブラウザでサインインしてください…"));
     return true;
 }
@@ -253,6 +257,7 @@ void OAuthSignIn::Cancel() {
 
 void OAuthSignIn::StopListening() {
     deadline_.stop();
+    browserFailed_ = false;
     if (!page_.isEmpty()) {
         QFile::remove(page_);
         page_.clear();

@@ -36,10 +36,14 @@ class OAuthSignIn : public QObject {
 
     // Starts a sign-in with the entry's endpoints, client, scope and user: listens, and opens
     // the authorization page in the user's browser (with `openBrowser`; else the caller shows
-    // AuthorizationAddress). False, with the reason, when it cannot.
+    // AuthorizationAddress). False, with the reason, when it cannot. A browser that cannot be
+    // started leaves the sign-in waiting with BrowserFailed set.
     bool Start(const ProxyData& entry, QString& why, bool openBrowser = true);
     // The authorization page of the sign-in under way.
     QUrl AuthorizationAddress() const { return authorizationUrl_; }
+    // True while a sign-in waits for a browser the program could not start: the caller shows
+    // AuthorizationAddress for the user to copy.
+    bool BrowserFailed() const { return browserFailed_; }
     // The redirect as the browser's address bar shows it, pasted by the user (a browser on
     // another machine cannot reach this one's loopback): taken as if it had arrived on the
     // listener. False when it is not this sign-in's redirect; the wait then goes on.
@@ -77,6 +81,7 @@ class OAuthSignIn : public QObject {
     QString issuerHost_; // the authorization page's host, which an `iss` must name
     QString page_;       // the forwarding page while the browser may still read it
     QUrl authorizationUrl_;
+    bool browserFailed_ = false;
     std::vector<QTcpServer*> listeners_;
     QTimer deadline_;
     std::shared_ptr<Link> exchange_; // while the code exchange runs

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -293,6 +294,19 @@ TEST_F(EditDialogTest, Xoauth2TakesProviderAndSignInFieldsInsteadOfThePassword) 
             }
             E("EditTokenUrl")->setText("http://127.0.0.1:8080/token");
             ASSERT_TRUE(OkEnabled());
+            // No browser can be started: the sign-in waits on, its address shown to copy.
+            QObject noBrowser;
+            QDesktopServices::setUrlHandler("file", &noBrowser, "noSuchMethod");
+            Button(dlg_, "ButtonSignIn")->click();
+            QDesktopServices::unsetUrlHandler("file");
+            const QString address = E("EditSignInAddress")->text();
+            EXPECT_TRUE(shown("EditSignInAddress") && address.startsWith(E("EditAuthUrl")->text()));
+            EXPECT_TRUE(address.contains("code_challenge=") && address.contains("state="));
+            EXPECT_EQ(Button(dlg_, "ButtonSignIn")->text(), "中止") << "still waiting";
+            Button(dlg_, "ButtonCopyAddress")->click();
+            EXPECT_EQ(QApplication::clipboard()->text(), address);
+            Button(dlg_, "ButtonSignIn")->click();
+            EXPECT_FALSE(shown("EditSignInAddress"));
             Button(dlg_, "ButtonOK")->click();
         });
     EXPECT_EQ(Key("Proxy", "Method000"), "5");

@@ -175,14 +175,14 @@ QStringList TabOrder(QWidget* first) {
 TEST_F(MainWindowTest, DialogsTabThroughTheirControlsInOrder) {
     Start({kA});
     QWidget* edit = static_cast<QWidget*>(w_.FrmEditData);
-    EXPECT_EQ(
-        TabOrder(Edit(edit, "EditMailAddress")),
-        (QStringList{"EditMailAddress", "ButtonLookup",     "EditDomain",       "EditSMTP",
-                     "ComboBoxMethod",  "EditUser",         "EditPasswd",       "ComboBoxProvider",
-                     "EditPort",        "ComboBoxSecurity", "EditCAFile",       "ButtonCAFile",
-                     "EditFingerprint", "EditClientId",     "EditClientSecret", "EditAuthUrl",
-                     "EditTokenUrl",    "EditScope",        "ButtonSignIn",     "ButtonTest",
-                     "ButtonOK",        "ButtonCancel"}));
+    EXPECT_EQ(TabOrder(Edit(edit, "EditMailAddress")),
+              (QStringList{
+                  "EditMailAddress",   "ButtonLookup",     "EditDomain",       "EditSMTP",
+                  "ComboBoxMethod",    "EditUser",         "EditPasswd",       "ComboBoxProvider",
+                  "EditPort",          "ComboBoxSecurity", "EditCAFile",       "ButtonCAFile",
+                  "EditFingerprint",   "EditClientId",     "EditClientSecret", "EditAuthUrl",
+                  "EditTokenUrl",      "EditScope",        "ButtonSignIn",     "EditSignInAddress",
+                  "ButtonCopyAddress", "ButtonTest",       "ButtonOK",         "ButtonCancel"}));
     QWidget* option = static_cast<QWidget*>(w_.FrmOption);
     EXPECT_EQ(
         TabOrder(Edit(option, "EditPort")),
