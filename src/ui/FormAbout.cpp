@@ -1,8 +1,7 @@
 #include "FormAbout.h"
 
-#include <QScreen>
-
 #include "AppSetup.h"
+#include "DialogPlace.h"
 #include "ui_FormAbout.h"
 
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent), ui(new Ui::TAboutBox) {
@@ -18,9 +17,5 @@ TAboutBox::~TAboutBox() = default;
 
 void TAboutBox::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (const QScreen* screen = this->screen()) {
-        QRect box = frameGeometry();
-        box.moveCenter(screen->availableGeometry().center());
-        move(box.topLeft());
-    }
+    PlaceDialog(this, nullptr);
 }

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QShowEvent>
 
+#include "DialogPlace.h"
+
 class SettingsDialog : public QDialog {
   public:
     using QDialog::QDialog;
@@ -17,6 +19,7 @@ class SettingsDialog : public QDialog {
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
         FormShow();
+        PlaceDialog(this, parentWidget());
     }
 
     // Esc closes nothing (the close box still cancels).
