@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         std::perror("nfq_open");
         return 1;
     }
-    nfq_q_handle* queueHandle = nfq_create_queue(handle, static_cast<std::uint16_t>(queue),
-                                                 onPacket, nullptr);
+    nfq_q_handle* queueHandle =
+        nfq_create_queue(handle, static_cast<std::uint16_t>(queue), onPacket, nullptr);
     if (queueHandle == nullptr || nfq_set_mode(queueHandle, NFQNL_COPY_META, 0) < 0) {
         std::perror("nfq_create_queue");
         return 1;
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
         }
         int wait = 100;
         if (!gHeld.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                gHeld.front().due - now);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(gHeld.front().due - now);
             wait = static_cast<int>((left.count() + 999) / 1000);
         }
         pollfd entry{fd, POLLIN, 0};
