@@ -32,8 +32,9 @@ SocketTask mainTask;
 int secondListenSocket = -1;
 // Readable while the main task has something to do besides accepting (a stop, a trim that came
 // due); made once, lives as long as the process. -1 if it could not be made: the main task
-// then waits in periods, as without it.
-int wakeFd = -1;
+// then waits in periods, as without it. Atomic: a session may wake the listener while the first
+// serverOpen makes it.
+std::atomic<int> wakeFd{-1};
 // TLS from the first byte for mail clients (ClientTls 2) on the listen address and the TLS
 // port. Owned like mainTask.Socket; -1 when not open.
 int tlsListenSocket = -1;
@@ -94,22 +95,24 @@ void acceptOne(int listenSocket) {
 
 void drainWakeFd() {
     std::uint64_t count = 0;
-    while (read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    while (read(wakeFd.load(std::memory_order_acquire), &count, sizeof count) < 0 &&
+           errno == EINTR) {
     }
 }
 
 void mainTaskMain() {
     mainTask.ThreadId = static_cast<std::uint32_t>(gettid());
     DebugLog("MainTaskStart");
+    const int wake = wakeFd.load(std::memory_order_acquire);
     // poll skips a -1 descriptor: the slots stay in place whichever sockets exist.
     pollfd waits[4] = {{mainTask.Socket, POLLIN, 0},
                        {secondListenSocket, POLLIN, 0},
                        {tlsListenSocket, POLLIN, 0},
-                       {wakeFd, POLLIN, 0}};
+                       {wake, POLLIN, 0}};
     const nfds_t listeners = 3;
-    const nfds_t count = wakeFd >= 0 ? 4 : 3;
+    const nfds_t count = wake >= 0 ? 4 : 3;
     while (mainTask.running()) {
-        const bool inPeriods = wakeFd < 0 || idleMemoryPending();
+        const bool inPeriods = wake < 0 || idleMemoryPending();
         const int ready = poll(waits, count, inPeriods ? limits::kPollMillis : -1);
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -235,7 +238,7 @@ bool serverOpen(const char* address, std::int32_t port) {
     std::call_once(prepared, [] {
         raiseDescriptorLimit();
         shareOneHeapArena();
-        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
     });
     if (serverIsRunning()) {
         serverStop();
@@ -302,9 +305,10 @@ bool serverStart() {
 }
 
 void wakeListener() {
-    if (wakeFd >= 0) {
+    const int wake = wakeFd.load(std::memory_order_acquire);
+    if (wake >= 0) {
         const std::uint64_t one = 1;
-        while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (write(wake, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
