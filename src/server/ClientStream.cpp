@@ -57,14 +57,7 @@ void sendClientLine(SocketTask& task, const char* text, bool trace) {
         sendLine(task.Socket, text, trace);
         return;
     }
-    if (trace) {
-        DebugLogRaw("send:%s", text);
-    }
-    std::string wire = text;
-    if (!wire.empty() && wire.back() == '\n') {
-        wire.back() = '\r';
-        wire += '\n';
-    }
+    std::string wire = lineWire(text, trace);
     // A broken connection is noticed by the next read.
     clientSend(task, wire.data(), wire.size());
 }

@@ -131,6 +131,18 @@ void sendLine(int socket, const char* text, bool trace) {
     sendTwoParts(socket, text, length, "\r\n", lineFeed ? 2 : 0);
 }
 
+std::string lineWire(const char* text, bool trace) {
+    if (trace) {
+        DebugLogRaw("send:%s", text);
+    }
+    std::string wire = text;
+    if (!wire.empty() && wire.back() == '\n') {
+        wire.back() = '\r';
+        wire += '\n';
+    }
+    return wire;
+}
+
 void sendReply(int socket, const std::string& lines) {
     const std::string wire = replyWire(lines);
     sendAll(socket, wire.data(), wire.size());

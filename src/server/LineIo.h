@@ -19,6 +19,9 @@ enum ErrorReply : int {
 
 // Sends `text`; a final LF leaves as CR LF, in the same send. Traced as "send:%s" when `trace`.
 void sendLine(int socket, const char* text, bool trace);
+// The bytes sendLine sends for `text` (a final LF as CR LF), traced as "send:%s" when `trace`;
+// for a TLS side, which sends them itself. The caller wipes them when they hold a secret.
+std::string lineWire(const char* text, bool trace);
 // Sends a reply of several LF-ended lines in one piece, each line leaving as CR LF and traced
 // as "send:%s".
 void sendReply(int socket, const std::string& lines);

@@ -126,14 +126,7 @@ void sendServerLine(SocketTask& task, const char* text, bool trace) {
         sendLine(task.PeerSocket, text, trace);
         return;
     }
-    if (trace) {
-        DebugLogRaw("send:%s", text);
-    }
-    std::string wire = text;
-    if (!wire.empty() && wire.back() == '\n') {
-        wire.back() = '\r';
-        wire += '\n';
-    }
+    std::string wire = lineWire(text, trace);
     // A failed send is noticed by the next read, as on a plain socket.
     peerSend(task, wire.data(), wire.size(), engineDeadlines().replyMillis);
     Wipe(wire.data(), wire.size()); // the line may be a login's
